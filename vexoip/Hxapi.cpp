@@ -1,0 +1,2 @@
+// The HxApi entry points.
+#include "Hxapi.h"
