@@ -27,6 +27,8 @@ extern "C" {
 
 /* ---- Settings accessors and device validation -------------------------- */
 
+/* ---- Pending changes (store-level public calls) ------------------------- */
+
 /* ---- Applying pending changes ------------------------------------------ */
 
 #ifdef __cplusplus
