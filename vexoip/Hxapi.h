@@ -12,6 +12,11 @@
 #define HXAPI_H
 
 #include <stdint.h>
+#include <stddef.h>
+#include <wchar.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,7 +26,124 @@ extern "C" {
 
 /* ---- Lifecycle and API-wide state -------------------------------------- */
 
+/* Start-up and shut-down, in this order: HxApiDefaultSettingsPath, HxApiInit,
+ * HxApiOpen, other calls, HxApiClose, HxApiTerminate. */
+int HxApiInit(const char* settingsFolder);   /* folder or NULL; 1 */
+int HxApiInitEx(const char* settingsFolder); /* 1 when the settings are healthy */
+int HxApiOpen(void);                         /* 1 when the link is up */
+void HxApiClose(void);
+void HxApiTerminate(void);
+int HxApiIsApiActive(void);
+int HxApiFlushPendingRequests(void);
+
+void HxApiSetInstalling(void);
+int HxApiGetShowBootLoaders(void);
+void HxApiSetShowBootLoaders(int show);
+int HxApiIsDriverConnected(void);
+int HxApiSettingsCacheDirty(void);
+int HxApiGetDriverBuild(char* buffer);       /* buffer of at least 11 bytes */
+int HxApiGetApiVersion(char* buffer);        /* buffer of at least 11 bytes */
+int HxApiGetComPortNames(char* buffer, int length);
+void HxApiDefaultSettingsPath(char* buffer, unsigned int length);
+char* HxApiGetLastError(char* buffer, int length);
+void HxApiFirstTimeMouseSettings(void);
+void Reboot(void);
+
+int IsNTRunning(void);
+int IsW98Running(void);
+int IsW95Running(void);
+int IsW2KRunning(void);
+int IsVistaRunning(void);
+int IsWin7Running(void);
+int IsW2008Running(void);
+int IsWin8Running(void);
+int IsWDMRunning(void);
+int IsWindows64Bit(void);
+int IsXPRunning(void);
+int IsNT4Running(void);
+
+/* Narrow <-> wide text (wide units are 32-bit), terminator included. */
+void _W2T(char* narrow, const wchar_t* wide);
+void _T2W(wchar_t* wide, const char* narrow);
+
 /* ---- Pointer data and data callbacks ----------------------------------- */
+
+/* Pointer-data type codes: exactly one bit per record. */
+#define PointerDataXY          0x00000001u
+#define PointerDataRawByte     0x00000008u
+#define PointerDataExitRequest 0x00000200u
+#define PointerDataAltXY       0x00001000u
+#define PointerDataGesture     0x00008000u
+#define PointerDataTouchState  0x40000000u
+
+/* A recognised gesture, 48 bytes, inside a PointerDataGesture record. */
+typedef struct _gestureEvent {
+    uint8_t gestureCode;   /* gesture kind 0..17 */
+    uint8_t phase;
+    uint8_t direction;     /* 1 left, 2 right, 3 up, 4 down */
+    uint8_t unused0;
+    float scaleDelta;
+    float rotationDelta;
+    uint8_t unused1[36];
+} _gestureEvent;
+
+/* One pointer record from the daemon, 80 bytes, little-endian. The variant
+ * in _pd is chosen by type. */
+typedef struct _PointerData {
+    uint32_t unused0;
+    union {
+        struct {
+            uint32_t unused[2];
+            uint32_t x;    /* 0..65535 across the touch area */
+            uint32_t y;
+        } xy;              /* PointerDataXY, PointerDataAltXY */
+        uint8_t rawByte;   /* PointerDataRawByte */
+        uint8_t touchState;/* PointerDataTouchState: non-zero = down */
+        _gestureEvent gesture; /* PointerDataGesture */
+        uint8_t bytes[64];
+    } _pd;
+    uint8_t device;        /* 1-based device number */
+    uint8_t stylus;        /* stylus (contact) index */
+    uint8_t unused1[2];
+    uint32_t type;         /* one of the type codes above */
+    uint32_t unused2;
+} _PointerData;
+
+#ifdef __cplusplus
+#define HXAPI_LAYOUT_CHECK static_assert
+#else
+#define HXAPI_LAYOUT_CHECK _Static_assert
+#endif
+HXAPI_LAYOUT_CHECK(sizeof(_gestureEvent) == 48, "_gestureEvent is 48 bytes");
+HXAPI_LAYOUT_CHECK(offsetof(_gestureEvent, direction) == 2, "direction at 2");
+HXAPI_LAYOUT_CHECK(offsetof(_gestureEvent, scaleDelta) == 4, "scaleDelta at 4");
+HXAPI_LAYOUT_CHECK(offsetof(_gestureEvent, rotationDelta) == 8, "rotationDelta at 8");
+HXAPI_LAYOUT_CHECK(sizeof(_PointerData) == 80, "_PointerData is 80 bytes");
+HXAPI_LAYOUT_CHECK(offsetof(_PointerData, _pd) == 4, "_pd at 4");
+HXAPI_LAYOUT_CHECK(offsetof(_PointerData, _pd.xy.x) == 12, "x at 12");
+HXAPI_LAYOUT_CHECK(offsetof(_PointerData, _pd.xy.y) == 16, "y at 16");
+HXAPI_LAYOUT_CHECK(offsetof(_PointerData, _pd.touchState) == 4, "touchState at 4");
+HXAPI_LAYOUT_CHECK(offsetof(_PointerData, _pd.rawByte) == 4, "rawByte at 4");
+HXAPI_LAYOUT_CHECK(offsetof(_PointerData, _pd.gesture) == 4, "gesture at 4");
+HXAPI_LAYOUT_CHECK(offsetof(_PointerData, device) == 68, "device at 68");
+HXAPI_LAYOUT_CHECK(offsetof(_PointerData, stylus) == 69, "stylus at 69");
+HXAPI_LAYOUT_CHECK(offsetof(_PointerData, type) == 72, "type at 72");
+
+/* Called on the reactor thread; the record is valid only during the call.
+ * A callback must not call members that wait for the daemon or take the
+ * API lock: those return 0 at once when called from a callback. */
+typedef void (*DataCallback)(unsigned long context, _PointerData* record);
+
+/* device: low 8 bits used, 0 = every device. */
+int HxApiRegisterDataCallback(int device, unsigned long context, uint32_t typeMask,
+                              DataCallback callback);
+/* Removes the callback's registrations for every context. */
+bool HxApiUnregisterDataCallback(DataCallback callback);
+/* Removes the callback's registrations with that context. */
+bool HxApiUnregisterDataCallbackContext(DataCallback callback, unsigned long context);
+/* The common removal; a NULL callback matches every registration. */
+bool _HxApiUnregisterDataCallback(DataCallback callback, unsigned long context,
+                                  bool everyContext);
 
 /* ---- Driver commands --------------------------------------------------- */
 
