@@ -216,6 +216,58 @@ int HxApiProgramConcurrency(const char* name, int first, int second, int third);
 
 /* ---- Settings accessors and device validation -------------------------- */
 
+/* Settings of a device (low byte of the device argument; 0 = general level),
+ * of the global level and of the controller tables. Reads see pending
+ * changes first; writes record pending changes that HxApiApply sends.
+ * A string read into a buffer fails (0, buffer untouched) when the value's
+ * length is at least the buffer's length. A write that would put a line
+ * break or a malformed name into the settings, or that does not fit a
+ * settings-change record, is refused (0) and nothing is recorded. */
+int HxApiGetSettingSZ(int device, const char* name, char* buffer, int length);
+int HxApiReadSerialNumber(int device, char* buffer, int length);
+int HxApiGetSettingDWORD(int device, const char* name, int* value);
+int HxApiSetSettingSZ(int device, const char* name, const char* value);
+int HxApiSetSettingDWORD(int device, const char* name, int value);
+int HxApiGetGlobalSettingSZ(const char* name, char* buffer, int length);
+int HxApiGetGlobalSettingDWORD(const char* name, int* value);
+int HxApiSetGlobalSettingSZ(const char* name, const char* value);
+int HxApiSetGlobalSettingDWORD(const char* name, int value);
+/* Values of the controller table of the device's "Controller Id". The SZ
+ * forms copy at most length bytes, zero-padded; a value of length or more
+ * characters leaves the buffer without a terminator. */
+int HxApiGetDefaultDWORD(int device, const char* name, int* value);
+int HxApiGetDefaultSZ(int device, const char* name, char* buffer, int length);
+int HxApiGetControllerDWORD(int controller, const char* name, int* value);
+int HxApiGetControllerSZ(int controller, const char* name, char* buffer, int length);
+/* Recorded deletions are never applied. */
+void HxApiDeleteRegistryValueCached(int root, const char* path, const char* name);
+int HxApiRegDeleteBranchCached(int root, const char* path);
+void HxApiSetSettingSiliconMotion(const char* path, const char* name, unsigned int value);
+
+/* Called for each line "name;type;x" of the device's "Ad Hoc Settings":
+ * isString 1 with the string value for type "S", else 0 with the DWORD.
+ * The texts are valid only during the call. */
+typedef void (*HxAdhocValueCallback)(void* context, const char* name,
+                                     const char* stringValue, unsigned int dwordValue,
+                                     int isString);
+void HxApiEnumAdhocValues(int device, HxAdhocValueCallback callback, void* context);
+
+/* 1 when the device has a "Controller Type" and is not "Logically Deleted". */
+int HxApiValidateDevice(int device);
+/* Switches one device's mouse-port interface; disabled devices are
+ * disabled again after every reconnection. */
+int HxApiMousePortInterfaceEnableEx(int device, int enable);
+int IsOrvo(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#include <string>
+/* A settings-file value by its full key (path and name joined with a
+ * backslash), without pending changes. */
+std::string Settings_GetSettingSZ(const std::string& key, const std::string& defaultValue);
+extern "C" {
+#endif
+
 /* ---- Pending changes (store-level public calls) ------------------------- */
 
 /* ---- Applying pending changes ------------------------------------------ */
