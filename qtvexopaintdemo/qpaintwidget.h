@@ -1,0 +1,115 @@
+#ifndef QPAINTWIDGET_H
+#define QPAINTWIDGET_H
+
+#include <QColor>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QImage>
+#include <QList>
+#include <QMap>
+#include <QPoint>
+#include <QPointF>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+
+class QPainter;
+
+// The state of one stroke: its last point in canvas pixels, its colour and
+// label index, and whether it is in progress.
+struct PaintBrush
+{
+    QPoint position;
+    int index = 0;
+    bool active = false;
+};
+
+const QEvent::Type CustomTouchEventType = static_cast<QEvent::Type>(1100);
+
+// A stylus press, move or release handed from the driver's thread to the
+// GUI thread.
+class QCustomTouchEvent : public QEvent
+{
+public:
+    QCustomTouchEvent(Qt::TouchPointState state, int id, const QPoint &pos,
+                      const QPointF &normalizedPos)
+        : QEvent(CustomTouchEventType), state(state), id(id), pos(pos),
+          normalizedPos(normalizedPos)
+    {
+    }
+
+    Qt::TouchPointState state;
+    int id;
+    QPoint pos;
+    QPointF normalizedPos;
+};
+
+class QPaintWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit QPaintWidget(QWidget *parent = nullptr);
+
+    // Safe to call from any thread: they read only the size copy kept by
+    // resizeEvent, allocate an event and post it to the canvas.
+    void addTouch(int id, QPointF normalizedPos);
+    void updateTouch(int id, QPointF normalizedPos);
+    void removeTouch(int id);
+
+    void setTouchLabel(const QString &label);
+
+    void paintLine(QPoint from, QPoint to, int width, QColor color);
+    void startBrush(PaintBrush &brush, QPoint point, int index, const QList<QColor> &colors);
+    void moveBrush(PaintBrush &brush, QPoint point, const QList<QColor> &colors);
+    void removeBrush(PaintBrush &brush, QPoint point, const QList<QColor> &colors);
+
+    void drawText(QPainter &painter, QString &text, int x, int y);
+    void drawBrushLabel(QPainter &painter, const PaintBrush &brush, const QString &text);
+
+    void resizeImage(QImage *image, const QSize &newSize);
+
+    // Pixel coordinate for a normalised position on a canvas side of the
+    // given length: truncated toward zero after clamping, so a position far
+    // outside 0..1 still lands outside the canvas without overflowing int.
+    static int pixelFor(int length, qreal normalized);
+
+    static const int penWidth = 4;
+    static const int pixelLimit = 1000000;
+
+public slots:
+    void clearGestureText();
+
+protected:
+    bool event(QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void postTouchEvent(Qt::TouchPointState state, int id, QPointF normalizedPos);
+    void handleTouchEvent(const QCustomTouchEvent &touch);
+    void updateGestureTextArea();
+
+    QList<QColor> mouseColors;
+    QList<QColor> touchColors;
+    QImage image;
+    PaintBrush mouseBrush;
+    QMap<int, PaintBrush> touchBrushes;
+    QString touchLabel;
+    QString gestureText;
+    QElapsedTimer gestureClock;
+    QTimer clearTimer;
+
+    // The size the posting functions read on the driver's thread; written
+    // only by the GUI thread, which owns width() and height().
+    std::atomic<int> canvasWidth;
+    std::atomic<int> canvasHeight;
+};
+
+#endif // QPAINTWIDGET_H
