@@ -152,11 +152,6 @@ bool _HxApiUnregisterDataCallback(DataCallback callback, unsigned long context,
  * the daemon's status (1 = done, 0 = failed or link down) unless a comment
  * says a value read from the reply is returned instead. None may be called
  * from inside a data callback: there every command returns 0 at once. */
-#ifndef __cplusplus
-#include <stdbool.h>
-#endif
-struct _PointerData;
-
 int HxApiReenumerate(void);
 int HxApiCustomCalibration(uint8_t device, int value);
 bool HxApiForceUSBRedetect(void);
@@ -206,7 +201,7 @@ int HxApiGetPagedHWM(uint32_t* value);
 int HxApiGetNonPagedAllocation(uint32_t* value);
 int HxApiGetPagedAllocation(uint32_t* value);
 bool HxApiPlayVEXOSound(uint8_t device, const char* path);
-int HxApiPostPointerData(const struct _PointerData* record);
+int HxApiPostPointerData(const _PointerData* record);
 void HxApiInjectPlayback(uint8_t device, int a, int b, int c, int d);
 int HxApiSendData(uint8_t device, const unsigned char* bytes, uint32_t count, uint32_t pause);
 int HxApiPostIPConnection(const char* first, const char* second);
