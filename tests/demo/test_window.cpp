@@ -1,0 +1,228 @@
+// The main window's form and menu, and the log window fed by the canvas.
+// The log window is process-wide state, so the cases run in order.
+#include "logwindow.h"
+#include "qpaintwidget.h"
+#include "qtvexopaintdemo.h"
+
+#include <QAction>
+#include <QGridLayout>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QtTest>
+
+namespace {
+
+struct LogLine
+{
+    QString text;
+    QColor color;
+};
+
+QList<LogLine> logLines()
+{
+    QList<LogLine> lines;
+    if (!logTextEdit)
+        return lines;
+    for (QTextBlock block = logTextEdit->document()->begin(); block.isValid(); block = block.next()) {
+        QColor color;
+        if (block.begin() != block.end())
+            color = block.begin().fragment().charFormat().foreground().color();
+        lines.append({block.text(), color});
+    }
+    return lines;
+}
+
+QStringList logTexts()
+{
+    QStringList texts;
+    for (const LogLine &line : logLines())
+        texts << line.text;
+    return texts;
+}
+
+} // namespace
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void linesBeforeTheLogWindowAreDropped();
+    void formHasItsNamedParts();
+    void logWindowMenuShowsOneWindow();
+    void stylusEventsAreLoggedInTheirColours();
+    void hiddenLogKeepsCollecting();
+    void clearLogStartsAFreshDocument();
+    void busyLogLockSkipsWithoutWaiting();
+    void mainWindowTakesTheLogWindowWithIt();
+
+private:
+    QtVEXOPaintDemo *window = nullptr;
+    QPaintWidget *canvas = nullptr;
+};
+
+void TestWindow::initTestCase()
+{
+    window = new QtVEXOPaintDemo;
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    canvas = window->findChild<QPaintWidget *>(QStringLiteral("paintWidget"));
+    QVERIFY(canvas);
+}
+
+void TestWindow::cleanupTestCase()
+{
+    delete window;
+}
+
+void TestWindow::linesBeforeTheLogWindowAreDropped()
+{
+    QVERIFY(!logWindow);
+    canvas->addTouch(0, QPointF(0.5, 0.5));
+    canvas->removeTouch(0);
+    QCoreApplication::processEvents();
+    QVERIFY(!logWindow);
+    QVERIFY(!logTextEdit);
+}
+
+void TestWindow::formHasItsNamedParts()
+{
+    QCOMPARE(window->windowTitle(), QStringLiteral("Qt VEXO Paint Demo"));
+    QCOMPARE(window->objectName(), QStringLiteral("QtVEXOPaintDemo"));
+    QCOMPARE(window->size(), QSize(800, 600));
+    auto *central = window->findChild<QWidget *>(QStringLiteral("centralwidget"));
+    QCOMPARE(window->centralWidget(), central);
+    auto *grid = central->findChild<QGridLayout *>(QStringLiteral("gridLayout"));
+    QVERIFY(grid);
+    QCOMPARE(grid->spacing(), 6);
+    QCOMPARE(grid->contentsMargins(), QMargins(0, 0, 0, 0));
+    QCOMPARE(grid->itemAtPosition(0, 0)->widget(), static_cast<QWidget *>(canvas));
+    auto *menubar = window->findChild<QMenuBar *>(QStringLiteral("menubar"));
+    QCOMPARE(window->menuBar(), menubar);
+    auto *menu = window->findChild<QMenu *>(QStringLiteral("windowMenu"));
+    QCOMPARE(menu->title(), QStringLiteral("Windows"));
+    auto *action = window->findChild<QAction *>(QStringLiteral("actionLog_Window"));
+    QCOMPARE(action->text(), QStringLiteral("Log Window"));
+    QCOMPARE(menu->actions(), QList<QAction *>{action});
+    QCOMPARE(menubar->actions(), QList<QAction *>{menu->menuAction()});
+}
+
+void TestWindow::logWindowMenuShowsOneWindow()
+{
+    auto *action = window->findChild<QAction *>(QStringLiteral("actionLog_Window"));
+    action->trigger();
+    QVERIFY(logWindow);
+    QVERIFY(logTextEdit);
+    LogWindow *first = logWindow;
+    QCOMPARE(first->windowTitle(), QStringLiteral("VEXO Touch Log"));
+    QCOMPARE(first->size(), QSize(640, 480));
+    QCOMPARE(first->parentWidget(), static_cast<QWidget *>(window));
+    QVERIFY(first->isVisible());
+    QVERIFY(logTextEdit->isReadOnly());
+    QCOMPARE(logTextEdit->font().family(), QStringLiteral("Monospace"));
+    QCOMPARE(logTextEdit->font().pointSize(), 11);
+    QCOMPARE(logTextEdit->font().weight(), 75);
+
+    action->trigger();
+    QCOMPARE(logWindow, first);
+    QCOMPARE(window->findChildren<LogWindow *>().size(), 1);
+    // The earlier stylus events left no trace.
+    QCOMPARE(logTextEdit->toPlainText(), QString());
+}
+
+void TestWindow::stylusEventsAreLoggedInTheirColours()
+{
+    canvas->addTouch(0, QPointF(0.5, 0.25));
+    canvas->updateTouch(0, QPointF(0.55, 0.25));
+    canvas->updateTouch(0, QPointF(0.7, 0.25));
+    canvas->removeTouch(0);
+    // A stylus never seen before measures its first delta from (0, 0).
+    canvas->updateTouch(4, QPointF(0.08, 0));
+    canvas->updateTouch(5, QPointF(0.0801, 0));
+    // A press after a release starts again from the new press position.
+    canvas->addTouch(0, QPointF(0.9, 0.9));
+    canvas->updateTouch(0, QPointF(0.91, 0.9));
+    canvas->removeTouch(0);
+    QTRY_COMPARE_WITH_TIMEOUT(logLines().size(), 9, 5000);
+
+    const QList<LogLine> lines = logLines();
+    const QColor black(Qt::black), red(Qt::red);
+    const QList<LogLine> expected{
+        {"Stylus 0 DOWN at coordinates ( 0.5 0.25 )", black},
+        {"Stylus 0 MOVE to coordinates ( 0.55 0.25 ), delta: ( 0.05 0 )", black},
+        {"Stylus 0 MOVE to coordinates ( 0.7 0.25 ), delta: ( 0.15 0 )", red},
+        {"Stylus 0 UP", black},
+        {"Stylus 4 MOVE to coordinates ( 0.08 0 ), delta: ( 0.08 0 )", black},
+        {"Stylus 5 MOVE to coordinates ( 0.0801 0 ), delta: ( 0.0801 0 )", red},
+        {"Stylus 0 DOWN at coordinates ( 0.9 0.9 )", black},
+        {"Stylus 0 MOVE to coordinates ( 0.91 0.9 ), delta: ( 0.01 0 )", black},
+        {"Stylus 0 UP", black},
+    };
+    for (int i = 0; i < expected.size(); ++i) {
+        QCOMPARE(lines[i].text, expected[i].text);
+        QCOMPARE(lines[i].color, expected[i].color);
+    }
+    // The view follows the newest line.
+    QCOMPARE(logTextEdit->textCursor().position(), logTextEdit->document()->characterCount() - 1);
+}
+
+void TestWindow::hiddenLogKeepsCollecting()
+{
+    const int before = logLines().size();
+    logWindow->close();
+    QVERIFY(logWindow);
+    QVERIFY(!logWindow->isVisible());
+    canvas->addTouch(3, QPointF(0.5, 0.5));
+    canvas->removeTouch(3);
+    QTRY_COMPARE_WITH_TIMEOUT(logLines().size(), before + 2, 5000);
+    window->findChild<QAction *>(QStringLiteral("actionLog_Window"))->trigger();
+    QVERIFY(logWindow->isVisible());
+    QCOMPARE(logTexts().last(), QStringLiteral("Stylus 3 UP"));
+}
+
+void TestWindow::clearLogStartsAFreshDocument()
+{
+    auto *button = logWindow->findChild<QPushButton *>();
+    QVERIFY(button);
+    QCOMPARE(button->text(), QStringLiteral("Clear Log"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(logTextEdit->toPlainText(), QString());
+
+    displayInLogWindow(QStringLiteral("fresh line"), Qt::red);
+    const QList<LogLine> lines = logLines();
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(lines[0].text, QStringLiteral("fresh line"));
+    QCOMPARE(lines[0].color, QColor(Qt::red));
+}
+
+void TestWindow::busyLogLockSkipsWithoutWaiting()
+{
+    auto *button = logWindow->findChild<QPushButton *>();
+    logWindow->close();
+    QVERIFY(logMutex.tryLock(0));
+    displayInLogWindow(QStringLiteral("dropped"), Qt::black);
+    showLogWindow(window);
+    QTest::mouseClick(button, Qt::LeftButton);
+    logMutex.unlock();
+    QCOMPARE(logTexts(), QStringList{QStringLiteral("fresh line")});
+    QVERIFY(!logWindow->isVisible());
+}
+
+void TestWindow::mainWindowTakesTheLogWindowWithIt()
+{
+    delete window;
+    window = nullptr;
+    QVERIFY(!logWindow);
+    QVERIFY(!logTextEdit);
+    displayInLogWindow(QStringLiteral("after the end"), Qt::black);
+}
+
+QTEST_MAIN(TestWindow)
+#include "test_window.moc"
