@@ -1,0 +1,96 @@
+// settings.h - the settings file "hxvexo.ini": its format, the in-memory
+// settings map and the locks that guard both.
+//
+// The file is five header lines, the sections, the end marker "<eof>" and a
+// checksum line "\ncrc=XXXXXXXX" (CRC-32 of everything up to the marker, no
+// final line end). The writer, the validity test and the line parser all
+// work on byte buffers so that tests and the store share one code path.
+#ifndef VEXOIP_SETTINGS_H
+#define VEXOIP_SETTINGS_H
+
+#include <stdio.h>
+#include <time.h>
+
+#include <map>
+#include <set>
+#include <string>
+
+#include <ace/Recursive_Thread_Mutex.h>
+
+// The text type of the file code and that of the map are the same here.
+typedef std::string TString;
+
+// Keys are lower-case "section\name"; ordered by byte comparison (bytes as
+// unsigned values, which is what std::string's ordering does).
+typedef std::map<std::string, std::string> SettingsMap;
+
+// Shared state of the settings code. Built on first use, never destroyed,
+// so that no static destructor can pull the locks away from another thread.
+class myglobs {
+public:
+    static myglobs* instance();
+
+    std::string settingsPath;              // empty until set or located
+    ACE_Recursive_Thread_Mutex mapLock;    // guards `settings`
+    ACE_Recursive_Thread_Mutex fileLock;   // guards reading, testing, writing the file
+
+private:
+    myglobs() {}
+};
+
+// The in-memory settings. Callers hold myglobs::instance()->mapLock.
+extern SettingsMap settings;
+
+// Writes the whole map `settings` to `path` (created or truncated). The
+// caller holds the map lock. Nothing is reported.
+void WriteSettingsToFile(const std::string& path);
+
+// True when the file at `path` is a valid settings file.
+bool TestFile(const std::string& path);
+
+// Size in bytes, or -1 when the file cannot be opened.
+long OurGetFileSize(const std::string& path);
+
+// Writes each text in the set's order, each followed by a line feed.
+void WriteSortedLinesToFile(FILE* file, const std::set<std::string>& lines);
+
+// Identity copies between the file code's text type and the map's.
+std::string TStringToString(const TString& text);
+TString StringToTString(const std::string& text);
+
+// ---- Buffer-level codecs (used by the store and by tests) ----------------
+
+// The settings folder of the standard installation; the parser substitutes
+// it for the installer's placeholder value of "vexo folder".
+extern const char* const kStandardSettingsFolder;
+
+// The complete file image for `map`: header, sections, "<eof>", checksum.
+std::string FormatSettingsFile(const SettingsMap& map);
+
+// Validity of a file image. Smaller than 2048 bytes, no end marker before
+// the first zero byte, no checksum digits or a wrong checksum: invalid.
+// The end marker is the "<eof>" directly followed by "\ncrc=".
+bool TestSettingsBuffer(const char* data, size_t length);
+
+// Runs the line parser over a file image, adding its settings to `*map`.
+// Returns whether the end marker line was seen.
+bool ParseSettingsBuffer(const char* data, size_t length, SettingsMap* map);
+
+// Reads a whole file through one descriptor; `modified`, when given, gets
+// the modification time of the file that was read. False when it cannot be
+// opened or read.
+bool ReadWholeFile(const std::string& path, std::string* bytes, time_t* modified = nullptr);
+
+// CRC-32 (zlib / ISO-HDLC) of a byte range.
+unsigned long SettingsCrc32(const char* data, size_t length);
+
+// ASCII-only lower-casing: the result does not depend on the locale.
+std::string LowerAscii(const std::string& text);
+
+// The one key check shared by the store and the public setters: refuses a
+// key that contains a line feed or carriage return anywhere, or whose name
+// (the text after its last backslash) is empty, contains "=" or begins
+// with "[", because such a key could not be written back as one line.
+bool SettingsKeyIsWritable(const std::string& key);
+
+#endif // VEXOIP_SETTINGS_H

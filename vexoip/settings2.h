@@ -1,0 +1,88 @@
+// settings2.h - the settings store: the library's one view of the settings
+// file. Keeps the map `settings` current (reloads when the file's
+// modification time changes), finds the file, waits for a file that is
+// missing or being rewritten, restores a damaged file in the driver process,
+// and writes the map back only in a process that sets gAllowFlushHack.
+//
+// Lock order: the map lock (myglobs::instance()->mapLock) before the file
+// lock; both are recursive.
+#ifndef VEXOIP_SETTINGS2_H
+#define VEXOIP_SETTINGS2_H
+
+#include <string>
+
+#include "settings.h"
+
+// Process-wide switches, false at start. A host process sets the first three
+// before it uses the library; the library itself only sets noreadhack.
+extern bool gRunnningAsDriver; // the driver: restore an invalid file instead of waiting
+extern bool gUnixInstalling;   // installer mode (the request engine reads it too)
+extern bool gAllowFlushHack;   // Settings::Flush writes only while this is set
+extern bool noreadhack;        // Settings::SetSettingSZ skips its reload while set
+
+// Snapshot of the map taken by Settings::SaveNewSettings.
+extern SettingsMap saveNewSettings;
+// Modification time (whole seconds, "%d") of the file behind the map.
+extern std::string lastReadTime;
+
+class Settings {
+public:
+    // The path becomes folder + "/hxvexo.ini".
+    static void SetSettingPath(const std::string& folder);
+    // Chooses a path when none is set.
+    static void LocateSettings();
+    // TestFile on the current path.
+    static bool Healthy();
+    // Reloads the map when the file changed. May wait, and in a process that
+    // never loaded a valid file, end the process (exit status 0).
+    static void ReadSettings();
+    // Driver mode: restore the settings file from the master copy or a backup.
+    static void RecoverSettings();
+
+    static unsigned long GetSettingDWORD(const std::string& key, unsigned long defaultValue,
+                                         bool fromSnapshot);
+    static std::string GetSettingSZ(const std::string& key, const std::string& defaultValue,
+                                    bool fromSnapshot);
+    // Stores the value in the map (its first line feed escaped as "\n").
+    // False when no path is set or the key fails SettingsKeyIsWritable.
+    static bool SetSettingSZ(const std::string& key, const std::string& value);
+    // Stores "0x%8.8X" through SetSettingSZ.
+    static bool SetSettingDWORD(const std::string& key, unsigned long value);
+
+    // The next access reloads the file.
+    static void SetDriverUpdateDone();
+    // saveNewSettings becomes a copy of the map.
+    static void SaveNewSettings();
+    // Writes the map back to the file (only with gAllowFlushHack), replacing
+    // it atomically: the folder always holds a valid settings file.
+    static void Flush();
+    // Merges the settings file of another installation's folder into the map
+    // and flushes. A folder without a valid file changes nothing.
+    static void Upgrade(const std::string& folder);
+    // Hooks kept for the other programs that share the file; they do nothing.
+    static void HousekeepSettingsBackups();
+};
+
+// The path becomes `path`, unchanged.
+void ForceSettings(const std::string& path);
+// Calls Settings::Flush.
+void FlushSettings();
+// Does nothing.
+void CopyIniSection(const std::string& from, const std::string& to);
+
+// ---- Test seams (test code only) ------------------------------------------
+
+// Replace the fixed folders "/opt/hxvexolx/" and "/tmp/" (each must end in a
+// slash); empty texts restore the fixed ones.
+void SetSettingsFoldersForTest(const std::string& settingsFolder, const std::string& tempFolder);
+// Replace the one-second pause of the validity wait and the load retry;
+// nullptr restores it.
+void SetSettingsPauseForTest(void (*pause)());
+// Called by the file replacement after the temporary file is written and
+// tested, just before it is renamed over the settings file.
+void SetSettingsBeforeRenameHookForTest(void (*hook)());
+// Forget everything loaded: path, maps, stamp, first-load and loaded flags,
+// the four switches.
+void ResetSettingsStoreForTest();
+
+#endif // VEXOIP_SETTINGS2_H
