@@ -1,10 +1,46 @@
 // The HxApi entry points. Each family keeps its functions in its own
 // section below; the families share the API lock and the trace switches.
 #include "Hxapi.h"
+#include "Hxapi_internal.h"
+
+#include <stdio.h>
 
 #include <string.h>
 
 // ==== Lock and trace ========================================================
+
+// Usable even before the static initialiser below runs: a component's own
+// static initialiser that reaches the lock early finds a recursive mutex.
+CRITICAL_SECTION HxApiCriticalSection = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+std::atomic<int> gTraceLevel(0);
+std::atomic<int> detailtrace(0);
+
+static int MakeApiLock()
+{
+    InitializeCriticalSection(&HxApiCriticalSection);
+    // Counted per thread so that String::OnIdle can tell a nested call.
+    TrackCriticalSectionDepth(&HxApiCriticalSection);
+    return 1;
+}
+[[maybe_unused]] static int theApiLockMade = MakeApiLock();
+
+HxApiCriticalSectionManager::~HxApiCriticalSectionManager() { DeleteCriticalSection(&HxApiCriticalSection); }
+
+// Defined right after the lock is made, so its destructor is registered for
+// exit right after that.
+HxApiCriticalSectionManager csm;
+
+int HxApiLockDepth() { return TrackedCriticalSectionDepth(); }
+
+void HxApiSetApiTraceLevel(int level)
+{
+    HxApiLock lock;
+    if (gTraceLevel > 0)
+        fputs("HxApiSetApiTraceLevel called\n", stdout);
+    gTraceLevel = level;
+}
+
+bool HxApiGetDetailTrace(void) { return detailtrace != 0; }
 
 // ==== Lifecycle and API-wide state ==========================================
 

@@ -24,6 +24,16 @@ extern "C" {
 
 /* ---- Lock and trace ---------------------------------------------------- */
 
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+/* Sets the trace level: above 0 most calls print "<name> called", above 1
+ * detail lines follow. Trace lines go to standard output. */
+void HxApiSetApiTraceLevel(int level);
+/* True when the "detailtrace" setting turned source trace points on. */
+bool HxApiGetDetailTrace(void);
+
 /* ---- Lifecycle and API-wide state -------------------------------------- */
 
 /* Start-up and shut-down, in this order: HxApiDefaultSettingsPath, HxApiInit,
