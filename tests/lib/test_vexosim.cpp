@@ -1,0 +1,550 @@
+// The stand-in daemon: its frame codec on byte fixtures, and the daemon
+// itself driven by a raw client over real TCP on loopback.
+#include "vexosim.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+using namespace vexosim;
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+Bytes bytesOf(const char* s, size_t n) { return Bytes(s, s + n); }
+
+// ---------------------------------------------------------------- codec
+
+TEST(VexosimCodec, HeaderAndFrameBytes)
+{
+    uint8_t h[kHeaderSize];
+    encodeHeader(FrameHeader{kDataMessage, 0x1234, 0x11}, h);
+    EXPECT_EQ(Bytes(h, h + 7), (Bytes{0x01, 0x34, 0x12, 0x11, 0x00, 0x00, 0x00}));
+    FrameHeader back = decodeHeader(h);
+    EXPECT_EQ(back.type, kDataMessage);
+    EXPECT_EQ(back.id, 0x1234);
+    EXPECT_EQ(back.length, 0x11u);
+
+    EXPECT_EQ(encodeAck(0xFFFF), (Bytes{0x02, 0xFF, 0xFF, 0, 0, 0, 0}));
+    // The client's handshake: 12 bytes in all.
+    EXPECT_EQ(encodeFrame(kDataInit, 0, bytesOf("vexo", 5)),
+              (Bytes{0, 0, 0, 5, 0, 0, 0, 'v', 'e', 'x', 'o', 0}));
+    // A request: code, device, inLength, outLength, data.
+    EXPECT_EQ(encodeRequest(0x1B2454, 3, 4, {0x7F}),
+              (Bytes{0x54, 0x24, 0x1B, 0, 3, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 0x7F}));
+    EXPECT_EQ(encodeReply(1, {0xAA}), (Bytes{1, 1, 0xAA}));
+}
+
+TEST(VexosimCodec, ReaderSplitsAStreamFedByteByByte)
+{
+    Bytes stream = encodeFrame(kDataMessage, 7, {1, 2, 3});
+    // An ack's length field is not followed by payload bytes.
+    Bytes ack{kDataAck, 9, 0, 5, 0, 0, 0};
+    stream.insert(stream.end(), ack.begin(), ack.end());
+    Bytes keep = encodeFrame(kDataKeepAlive, 0, {});
+    stream.insert(stream.end(), keep.begin(), keep.end());
+
+    FrameReader r;
+    std::vector<Frame> got;
+    for (uint8_t b : stream) {
+        r.feed(&b, 1);
+        Frame f;
+        while (r.next(f) == FrameReader::Status::Ready)
+            got.push_back(f);
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].header.id, 7);
+    EXPECT_EQ(got[0].payload, (Bytes{1, 2, 3}));
+    EXPECT_EQ(got[1].header.type, kDataAck);
+    EXPECT_EQ(got[1].header.id, 9);
+    EXPECT_TRUE(got[1].payload.empty());
+    EXPECT_EQ(got[2].header.type, kDataKeepAlive);
+    EXPECT_EQ(r.buffered(), 0u);
+}
+
+TEST(VexosimCodec, ReaderRefusesAnOversizedLengthWithoutWaitingForIt)
+{
+    FrameReader r;
+    uint8_t h[kHeaderSize];
+    encodeHeader(FrameHeader{kDataMessage, 1, kMaxPayload + 1}, h);
+    r.feed(h, sizeof h);
+    Frame f;
+    EXPECT_EQ(r.next(f), FrameReader::Status::TooLong);
+    EXPECT_EQ(r.next(f), FrameReader::Status::TooLong);
+    encodeHeader(FrameHeader{kDataMessage, 1, kMaxPayload}, h);
+    r.reset();
+    r.feed(h, sizeof h);
+    EXPECT_EQ(r.next(f), FrameReader::Status::NeedMore);
+}
+
+TEST(VexosimCodec, PointerRecordLayout)
+{
+    PointerRecord xy = makeXY(2, 3, 0x1234, 0xFFFF);
+    EXPECT_EQ(Bytes(xy.bytes + 12, xy.bytes + 20), (Bytes{0x34, 0x12, 0, 0, 0xFF, 0xFF, 0, 0}));
+    EXPECT_EQ(xy.bytes[68], 2);
+    EXPECT_EQ(xy.bytes[69], 3);
+    EXPECT_EQ(Bytes(xy.bytes + 72, xy.bytes + 76), (Bytes{1, 0, 0, 0}));
+
+    PointerRecord touch = makeTouchState(1, 6, true);
+    EXPECT_EQ(touch.bytes[4], 1);
+    EXPECT_EQ(Bytes(touch.bytes + 72, touch.bytes + 76), (Bytes{0, 0, 0, 0x40}));
+
+    PointerRecord g = makeGesture(1, 0, 6, 4, 2, 1.0f, -0.5f);
+    EXPECT_EQ(Bytes(g.bytes + 4, g.bytes + 16),
+              (Bytes{6, 4, 2, 0, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xBF}));
+    EXPECT_EQ(g.type(), kPointerGesture);
+
+    EXPECT_EQ(makeExitRequest().type(), 0x200u);
+    EXPECT_EQ(makeRawByte(4, 0x5A).bytes[4], 0x5A);
+    EXPECT_EQ(makeAltXY(1, 0, 1, 2).type(), 0x1000u);
+
+    Bytes payload = encodePointerPayload({xy, touch});
+    ASSERT_EQ(payload.size(), 1u + 2 * kPointerRecordSize);
+    EXPECT_EQ(payload[0], kPointerKind);
+    EXPECT_EQ(payload[1 + 80 + 72 + 3], 0x40);
+}
+
+TEST(VexosimCodec, SettingsRecordsAtTheirOffsets)
+{
+    Bytes rec(kSettingsRecordSize, 0);
+    writeU32(&rec[0], 3);
+    writeU32(&rec[4], 2);
+    writeU32(&rec[8], 1);
+    writeU32(&rec[12], 11);
+    std::memcpy(&rec[16], "Toolbars\\1", 10);
+    std::memcpy(&rec[272], "Button Count", 12);
+    std::memcpy(&rec[1296], "0x00000004", 10);
+    writeU32(&rec[5392], 77);
+    Bytes two = rec;
+    two.insert(two.end(), rec.begin(), rec.end());
+
+    std::vector<SettingsChange> out;
+    ASSERT_TRUE(decodeSettingsChanges(two.data(), two.size(), out));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[1].unit, 3u);
+    EXPECT_EQ(out[1].entryIndex, 2u);
+    EXPECT_EQ(out[1].valueType, 1u);
+    EXPECT_EQ(out[1].category, 11u);
+    EXPECT_EQ(out[1].subKey, "Toolbars\\1");
+    EXPECT_EQ(out[1].name, "Button Count");
+    EXPECT_EQ(out[1].valueText(), "0x00000004");
+    EXPECT_EQ(out[1].dwValue, 77u);
+    EXPECT_EQ(encodeSettingsChange(out[0]), rec);
+
+    std::vector<SettingsChange> none;
+    EXPECT_FALSE(decodeSettingsChanges(two.data(), two.size() - 1, none));
+    EXPECT_FALSE(decodeSettingsChanges(two.data(), 0, none));
+}
+
+// ---------------------------------------------------------------- raw client
+
+class RawClient {
+public:
+    enum class Got { Frame, Timeout, Closed, TooLong };
+
+    ~RawClient() { close(); }
+
+    bool connectTo(uint16_t port)
+    {
+        close();
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        reader_.reset();
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    void sendBytes(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+
+    void handshake() { sendBytes(encodeFrame(kDataInit, 0, bytesOf("vexo", 5))); }
+
+    void request(uint16_t id, uint32_t code, uint32_t outLength = 8, const Bytes& data = {})
+    {
+        sendBytes(encodeFrame(kDataMessage, id, encodeRequest(code, 0, outLength, data)));
+    }
+
+    void ack(uint16_t id) { sendBytes(encodeAck(id)); }
+
+    Got read(Frame& f, int timeoutMs = kWaitMs)
+    {
+        for (;;) {
+            FrameReader::Status s = reader_.next(f);
+            if (s == FrameReader::Status::Ready)
+                return Got::Frame;
+            if (s == FrameReader::Status::TooLong)
+                return Got::TooLong;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0)
+                return Got::Timeout;
+            uint8_t buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                return Got::Closed;
+            reader_.feed(buf, size_t(n));
+        }
+    }
+
+    // Reads the next frame, which must be of `type`.
+    Frame expect(uint8_t type)
+    {
+        Frame f;
+        EXPECT_EQ(read(f), Got::Frame);
+        EXPECT_EQ(f.header.type, type);
+        return f;
+    }
+
+    // Reads the next data frame and acknowledges it.
+    Frame data()
+    {
+        Frame f = expect(kDataMessage);
+        ack(f.header.id);
+        return f;
+    }
+
+    // Connects and completes the handshake.
+    void open(uint16_t port)
+    {
+        ASSERT_TRUE(connectTo(port));
+        handshake();
+        Frame init = expect(kDataInit);
+        EXPECT_FALSE(init.payload.empty());
+    }
+
+private:
+    int fd_ = -1;
+    FrameReader reader_;
+};
+
+class VexosimDaemon : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(daemon.start(0)); }
+    void TearDown() override { daemon.stop(); }
+
+    static Bytes reply(uint8_t status, const Bytes& data) { return encodeReply(status, data); }
+    Bytes defaultReply(uint64_t index, uint32_t code, uint32_t outLength = 8)
+    {
+        return encodeReply(1, Daemon::defaultReplyData(index, code, outLength));
+    }
+
+    Daemon daemon;
+    RawClient client;
+};
+
+TEST_F(VexosimDaemon, HandshakeAnswersWithANodeNumberAndRecordsTheUpstreamId)
+{
+    EXPECT_NE(daemon.port(), 0);
+    ASSERT_TRUE(client.connectTo(daemon.port()));
+    ASSERT_TRUE(daemon.waitForConnections(1, kWaitMs));
+    client.handshake();
+    Frame init = client.expect(kDataInit);
+    EXPECT_EQ(init.payload, bytesOf("1", 1));
+    ASSERT_TRUE(daemon.waitForHandshakes(1, kWaitMs));
+    EXPECT_EQ(daemon.handshakes()[0], bytesOf("vexo", 5));
+    EXPECT_TRUE(daemon.connected());
+}
+
+TEST_F(VexosimDaemon, AnswersAwaitedRequestsOnceInOrderAndNeverTheOthers)
+{
+    const uint32_t a = 0x1B2454, b = 0x1B24C0, c = 0x1B2400;
+    daemon.queueReply(b, 0, {9, 9});
+    daemon.setReply(c, 1, {'v', '1'});
+    client.open(daemon.port());
+
+    client.request(1, a);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 1);
+    EXPECT_EQ(client.data().payload, defaultReply(1, a));
+
+    // Not awaited: acknowledged, logged, never answered.
+    uint16_t id = 2;
+    for (uint32_t code : {0x1B2464u, 0x1B25C0u, 0x1B25C4u, 0x1C2560u}) {
+        client.request(id, code, 0, {1, 0, 0, 0});
+        EXPECT_EQ(client.expect(kDataAck).header.id, id);
+        ++id;
+    }
+    client.request(id, b);
+    EXPECT_EQ(client.expect(kDataAck).header.id, id);
+    EXPECT_EQ(client.data().payload, reply(0, {9, 9}));  // the one-shot reply
+    ++id;
+    client.request(id, b, 4);
+    client.expect(kDataAck);
+    EXPECT_EQ(client.data().payload, defaultReply(7, b, 4));  // cut to outLength
+    ++id;
+    client.request(id, c, 16);
+    client.expect(kDataAck);
+    EXPECT_EQ(client.data().payload, reply(1, {'v', '1'}));
+
+    ASSERT_TRUE(daemon.waitForRequests(8, kWaitMs));
+    std::vector<RequestLogEntry> log = daemon.requests();
+    EXPECT_EQ(log[1].code, 0x1B2464u);
+    EXPECT_EQ(log[1].inLength, 4u);
+    EXPECT_EQ(log[1].data, (Bytes{1, 0, 0, 0}));
+    EXPECT_EQ(log[6].frameId, 7);
+    EXPECT_EQ(daemon.lastTypeMask(), std::optional<uint32_t>(1));
+}
+
+TEST_F(VexosimDaemon, ARepeatedRequestIdIsAcknowledgedButNotAnsweredAgain)
+{
+    client.open(daemon.port());
+    client.request(5, 0x1B2454);
+    client.expect(kDataAck);
+    Frame first = client.data();
+    client.request(5, 0x1B2454);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 5);
+    client.request(6, 0x1B2458);
+    client.expect(kDataAck);
+    EXPECT_EQ(client.data().payload, defaultReply(3, 0x1B2458));
+    EXPECT_EQ(daemon.requests()[1].disposition, Disposition::Repeat);
+}
+
+TEST_F(VexosimDaemon, StreamsPointerRecordsOfTheMaskedTypesOnly)
+{
+    client.open(daemon.port());
+    // Nothing is streamed before the client names the types it wants.
+    EXPECT_EQ(daemon.sendPointerRecords({makeXY(1, 0, 1, 2)}), 0u);
+    client.request(1, kCodeSetReadDataType, 0, {0x01, 0x80, 0x00, 0x40});
+    client.expect(kDataAck);
+    ASSERT_TRUE(daemon.waitUntil([&] { return daemon.lastTypeMask().has_value(); }, kWaitMs));
+
+    std::vector<PointerRecord> recs{makeXY(1, 2, 10, 20), makeRawByte(1, 7),
+                                    makeTouchState(3, 2, true), makeGesture(1, 0, 7, 4, 0)};
+    EXPECT_EQ(daemon.sendPointerRecords(recs, 2), 3u);
+    EXPECT_EQ(client.data().payload, encodePointerPayload({recs[0], recs[2]}));
+    EXPECT_EQ(client.data().payload, encodePointerPayload({recs[3]}));
+    EXPECT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
+}
+
+TEST_F(VexosimDaemon, OwnIdsNeverZeroNeverRepeatedAndKeptAcrossReconnection)
+{
+    client.open(daemon.port());
+    client.request(1, kCodeSetReadDataType, 0, {0xFF, 0xFF, 0xFF, 0xFF});
+    client.expect(kDataAck);
+    daemon.sendPointerRecords({makeXY(1, 0, 1, 1), makeXY(1, 0, 2, 2), makeXY(1, 0, 3, 3)});
+    uint16_t first = client.data().header.id;
+    EXPECT_NE(first, 0);
+    uint16_t second = client.data().header.id;
+    EXPECT_NE(second, first);
+    // The third frame is read and left unacknowledged, then the link drops.
+    Frame third = client.expect(kDataMessage);
+    EXPECT_NE(third.header.id, second);
+    client.close();
+    ASSERT_TRUE(daemon.waitForDisconnect(kWaitMs));
+
+    daemon.sendPointerRecords({makeXY(1, 0, 4, 4)});
+    client.open(daemon.port());
+    Frame again = client.data();
+    EXPECT_EQ(again.header.id, third.header.id);
+    EXPECT_EQ(again.payload, third.payload);
+    Frame next = client.data();
+    EXPECT_NE(next.header.id, third.header.id);
+    EXPECT_NE(next.header.id, 0);
+    EXPECT_EQ(next.payload, encodePointerPayload({makeXY(1, 0, 4, 4)}));
+
+    std::vector<SentFrame> sent = daemon.sentFrames();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_TRUE(sent[3].resend);
+    EXPECT_EQ(sent[3].connection, 2);
+}
+
+TEST_F(VexosimDaemon, RepeatsItsOwnIdOrFrameOnCommand)
+{
+    client.open(daemon.port());
+    client.request(1, kCodeSetReadDataType, 0, {1, 0, 0, 0});
+    client.expect(kDataAck);
+    daemon.sendPointerRecords({makeXY(1, 0, 1, 1)});
+    uint16_t id = client.data().header.id;
+    daemon.repeatNextOwnId();
+    daemon.sendPointerRecords({makeXY(1, 0, 2, 2)});
+    Frame same = client.data();
+    EXPECT_EQ(same.header.id, id);
+    EXPECT_EQ(same.payload, encodePointerPayload({makeXY(1, 0, 2, 2)}));
+
+    daemon.repeatNextOwnFrame();
+    daemon.sendPointerRecords({makeXY(1, 0, 3, 3)});
+    Frame once = client.expect(kDataMessage);
+    Frame twice = client.expect(kDataMessage);
+    EXPECT_EQ(once.header.id, twice.header.id);
+    EXPECT_EQ(once.payload, twice.payload);
+    EXPECT_NE(once.header.id, id);
+}
+
+TEST_F(VexosimDaemon, RequestFaultsShapeAcksAndReplies)
+{
+    const uint32_t code = 0x1B24C0;
+    client.open(daemon.port());
+
+    daemon.injectFault(Fault::WrongIdAck);
+    client.request(1, code);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 2);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 1);
+    client.data();
+
+    daemon.injectFault(Fault::DuplicateAck);
+    client.request(2, code);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 2);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 2);
+    client.data();
+
+    daemon.injectFault(Fault::OneByteReply);
+    client.request(3, code);
+    client.expect(kDataAck);
+    EXPECT_EQ(client.data().payload, (Bytes{kReplyKind}));
+
+    daemon.injectFault(Fault::LongReply, code, 5);
+    client.request(4, code, 4);
+    client.expect(kDataAck);
+    EXPECT_EQ(client.data().payload.size(), 2u + 4 + 5);
+
+    // The next answered request, not the never-answered one in between.
+    daemon.injectFault(Fault::NoReply);
+    client.request(5, kCodeSetReadDataType, 0, {1, 0, 0, 0});
+    client.expect(kDataAck);
+    client.request(6, code);
+    client.expect(kDataAck);
+    client.request(7, code);
+    client.expect(kDataAck);
+    EXPECT_EQ(client.data().payload, defaultReply(7, code));
+
+    // A held-back reply keeps the later one behind it.
+    daemon.injectFault(Fault::DelayReply, 0, 50);
+    client.request(8, code);
+    client.request(9, code);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 8);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 9);
+    EXPECT_EQ(client.data().payload, defaultReply(8, code));
+    EXPECT_EQ(client.data().payload, defaultReply(9, code));
+
+    daemon.injectFault(Fault::DelayAck, 0, 50);
+    client.request(10, code);
+    EXPECT_EQ(client.data().payload, defaultReply(10, code));
+    EXPECT_EQ(client.expect(kDataAck).header.id, 10);
+}
+
+TEST_F(VexosimDaemon, DropsAroundTheAckAndRecoversOnTheNextConnection)
+{
+    const uint32_t code = 0x1B24C4;
+    client.open(daemon.port());
+
+    // Dropped before the ack: the request counts as never received.
+    daemon.injectFault(Fault::DropBeforeAck);
+    client.request(1, code);
+    Frame f;
+    EXPECT_EQ(client.read(f), RawClient::Got::Closed);
+    client.open(daemon.port());
+    client.request(1, code);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 1);
+    EXPECT_EQ(client.data().payload, defaultReply(2, code));
+    EXPECT_EQ(daemon.requests()[0].disposition, Disposition::Lost);
+
+    // Dropped between ack and reply: the reply follows the next handshake.
+    daemon.injectFault(Fault::DropAfterAck);
+    client.request(2, code);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 2);
+    EXPECT_EQ(client.read(f), RawClient::Got::Closed);
+    client.open(daemon.port());
+    EXPECT_EQ(client.data().payload, defaultReply(3, code));
+    EXPECT_EQ(daemon.connectionCount(), 3);
+}
+
+TEST_F(VexosimDaemon, BrokenFramesAndTheListenerOnCommand)
+{
+    Frame f;
+    client.open(daemon.port());
+    ASSERT_TRUE(daemon.sendEmptyFrame());
+    f = client.expect(kDataMessage);
+    EXPECT_EQ(f.header.length, 0u);
+
+    ASSERT_TRUE(daemon.sendHugeLength());
+    EXPECT_EQ(client.read(f), RawClient::Got::TooLong);
+
+    client.open(daemon.port());
+    ASSERT_TRUE(daemon.sendHalfFrame());
+    EXPECT_EQ(client.read(f, 100), RawClient::Got::Timeout);
+    daemon.dropConnection();
+    EXPECT_EQ(client.read(f), RawClient::Got::Closed);
+
+    daemon.closeListener();
+    EXPECT_FALSE(client.connectTo(daemon.port()));
+    EXPECT_FALSE(daemon.sendEmptyFrame());
+    ASSERT_TRUE(daemon.reopenListener());
+    client.open(daemon.port());
+    client.request(1, 0x1B2454);
+    client.expect(kDataAck);
+    client.data();
+}
+
+TEST_F(VexosimDaemon, DecodesSettingsBatchesAndCountsKeepAlives)
+{
+    client.open(daemon.port());
+    SettingsChange c;
+    c.valueType = 0;
+    c.name = "Beep";
+    c.dwValue = 1;
+    Bytes data = encodeSettingsChange(c);
+    c.name = "Volume";
+    Bytes second = encodeSettingsChange(c);
+    data.insert(data.end(), second.begin(), second.end());
+    client.request(1, 0x1B2404, 0, data);
+    client.expect(kDataAck);
+    EXPECT_EQ(client.data().payload, reply(1, {}));
+    std::vector<SettingsBatch> batches = daemon.settingsBatches();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].records.size(), 2u);
+    EXPECT_EQ(batches[0].records[1].name, "Volume");
+    EXPECT_EQ(batches[0].records[1].dwValue, 1u);
+
+    client.sendBytes(encodeFrame(kDataKeepAlive, 0, {}));
+    EXPECT_TRUE(daemon.waitForKeepAlives(1, kWaitMs));
+}
+
+TEST(VexosimScenario, TouchSessionPressesDrawsAndLiftsEveryStylus)
+{
+    TouchSessionOptions o;
+    o.styli = 7;
+    o.exitAtEnd = true;
+    auto frames = touchSessionFrames(o);
+    ASSERT_FALSE(frames.empty());
+    std::map<int, bool> down;
+    int gestures = 0, moves = 0;
+    for (const auto& fr : frames)
+        for (const PointerRecord& r : fr) {
+            if (r.type() == kPointerTouchState) {
+                EXPECT_NE(down[r.stylus()], r.bytes[4] != 0);
+                down[r.stylus()] = r.bytes[4] != 0;
+            } else if (r.type() == kPointerXY) {
+                EXPECT_LE(readU32(r.bytes + 12), 65535u);
+                EXPECT_LE(readU32(r.bytes + 16), 65535u);
+                moves += down[r.stylus()];
+            } else if (r.type() == kPointerGesture) {
+                ++gestures;
+            }
+            EXPECT_LT(r.stylus(), 7);
+        }
+    EXPECT_EQ(down.size(), 7u);
+    for (auto& [stylus, isDown] : down)
+        EXPECT_FALSE(isDown) << stylus;
+    EXPECT_GT(moves, 7 * 10);
+    EXPECT_GE(gestures, o.gestures);
+    EXPECT_EQ(frames.back().back().type(), kPointerExitRequest);
+}
+
+}  // namespace

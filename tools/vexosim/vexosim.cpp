@@ -1,0 +1,1071 @@
+#include "vexosim.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace vexosim {
+
+const char* faultName(Fault f)
+{
+    switch (f) {
+    case Fault::DelayAck: return "delay-ack";
+    case Fault::DropAck: return "drop-ack";
+    case Fault::LoseRequest: return "lose-request";
+    case Fault::WrongIdAck: return "wrong-id-ack";
+    case Fault::DuplicateAck: return "duplicate-ack";
+    case Fault::DelayReply: return "delay-reply";
+    case Fault::NoReply: return "no-reply";
+    case Fault::OneByteReply: return "one-byte-reply";
+    case Fault::LongReply: return "long-reply";
+    case Fault::DropBeforeAck: return "drop-before-ack";
+    case Fault::DropAfterAck: return "drop-after-ack";
+    }
+    return "?";
+}
+
+const char* dispositionName(Disposition d)
+{
+    switch (d) {
+    case Disposition::Taken: return "taken";
+    case Disposition::Repeat: return "repeat";
+    case Disposition::Lost: return "lost";
+    case Disposition::Malformed: return "malformed";
+    }
+    return "?";
+}
+
+namespace {
+
+// How long a command posted to the daemon's thread may take to run.
+constexpr auto kCommandTimeout = std::chrono::seconds(5);
+// Longest poll sleep; waits re-check their predicate at least this often.
+constexpr int kPollCapMs = 200;
+constexpr auto kWaitRecheck = std::chrono::milliseconds(20);
+
+bool setNonBlocking(int fd)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int openListener(uint16_t port, uint16_t* bound)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
+        !setNonBlocking(fd)) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *bound = ntohs(a.sin_port);
+    return fd;
+}
+
+struct Conn {
+    int fd = -1;
+    int number = 0;
+    FrameReader reader;
+    Bytes out;
+    bool handshaken = false;
+    bool closeAfterFlush = false;
+    bool hasLastId = false;
+    uint16_t lastId = 0;
+};
+
+struct OwnFrame {
+    uint8_t type = kDataMessage;
+    Bytes payload;
+};
+
+struct InFlight {
+    uint8_t type = kDataMessage;
+    uint16_t id = 0;
+    Bytes payload;
+};
+
+struct OwedReply {
+    Clock::time_point ready;
+    Bytes payload;
+};
+
+struct PendingFault {
+    Fault fault;
+    uint32_t code;
+    uint32_t param;
+};
+
+struct CannedReply {
+    uint8_t status;
+    Bytes data;
+};
+
+}  // namespace
+
+struct Daemon::Impl {
+    mutable std::mutex m;
+    mutable std::condition_variable cv;
+    uint64_t version = 0;  // bumped on every observable change
+
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> running{false};
+    int wakeRead = -1, wakeWrite = -1;
+    int listenFd = -1;
+    uint16_t port = 0;
+    Clock::time_point t0 = Clock::now();
+
+    std::unique_ptr<Conn> conn;
+    int connCount = 0;
+
+    // The client session, kept across connections.
+    uint16_t nextId = 1;
+    bool hasLastOwnId = false;
+    uint16_t lastOwnId = 0;
+    std::deque<OwnFrame> queue;
+    std::optional<InFlight> inFlight;
+    std::deque<OwedReply> owed;
+    bool repeatIdNext = false, repeatFrameNext = false;
+    std::optional<uint32_t> mask;
+    bool honourMask = true;
+    bool answerHandshake = true;
+
+    std::map<uint32_t, CannedReply> standing;
+    std::map<uint32_t, std::deque<CannedReply>> oneShot;
+    std::deque<PendingFault> faults;
+
+    std::vector<RequestLogEntry> requests;
+    std::vector<SentFrame> sent;
+    std::vector<Bytes> handshakes;
+    std::vector<SettingsBatch> batches;
+    size_t keepAlives = 0, acks = 0;
+
+    std::multimap<Clock::time_point, std::function<void()>> timers;
+    std::deque<std::function<void()>> commands;
+
+    std::function<void(const std::string&)> sink;
+    std::vector<std::string> lines;
+
+    // ---- helpers (m held) ----
+
+    void changed()
+    {
+        ++version;
+        cv.notify_all();
+    }
+
+    void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        if (!sink)
+            return;
+        char text[512];
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        char line[600];
+        std::snprintf(line, sizeof line, "[%10.3f] %s", secs, text);
+        lines.emplace_back(line);
+    }
+
+    void wake()
+    {
+        char c = 1;
+        if (wakeWrite >= 0) {
+            ssize_t r = write(wakeWrite, &c, 1);
+            (void)r;  // a full pipe already holds a wake-up
+        }
+    }
+
+    void flush()
+    {
+        while (conn && !conn->out.empty()) {
+            ssize_t n = ::send(conn->fd, conn->out.data(), conn->out.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                conn->out.erase(conn->out.begin(), conn->out.begin() + n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                return;
+            } else {
+                closeConn("write failed");
+                return;
+            }
+        }
+        if (conn && conn->closeAfterFlush && conn->out.empty())
+            closeConn("dropped on purpose");
+    }
+
+    bool writeConn(const Bytes& b)
+    {
+        if (!conn || conn->closeAfterFlush)
+            return false;
+        conn->out.insert(conn->out.end(), b.begin(), b.end());
+        flush();
+        return true;
+    }
+
+    void closeConn(const char* why)
+    {
+        if (!conn)
+            return;
+        note("conn %d closed (%s)", conn->number, why);
+        ::close(conn->fd);
+        conn.reset();
+        changed();
+    }
+
+    void logSent(uint8_t type, uint16_t id, const Bytes& payload, bool resend)
+    {
+        SentFrame s;
+        s.time = Clock::now();
+        s.connection = conn ? conn->number : 0;
+        s.type = type;
+        s.id = id;
+        s.payload = payload;
+        s.resend = resend;
+        sent.push_back(std::move(s));
+        note("conn %d sent frame type %u id %u, %zu bytes%s", conn ? conn->number : 0, type, id,
+             payload.size(), resend ? " (resent)" : "");
+        changed();
+    }
+
+    uint16_t takeId()
+    {
+        uint16_t id;
+        if (repeatIdNext && hasLastOwnId) {
+            id = lastOwnId;
+        } else {
+            id = nextId;
+            // 0 is skipped so that no client can take a frame for a repeat of
+            // "nothing received yet".
+            nextId = nextId == 65535 ? 1 : uint16_t(nextId + 1);
+        }
+        repeatIdNext = false;
+        hasLastOwnId = true;
+        lastOwnId = id;
+        return id;
+    }
+
+    bool canSendData() const { return conn && conn->handshaken && !conn->closeAfterFlush; }
+
+    void sendNext()
+    {
+        if (!canSendData() || inFlight || queue.empty())
+            return;
+        OwnFrame f = std::move(queue.front());
+        queue.pop_front();
+        uint16_t id = takeId();
+        inFlight = InFlight{f.type, id, f.payload};
+        Bytes bytes = encodeFrame(f.type, id, f.payload);
+        writeConn(bytes);
+        logSent(f.type, id, f.payload, false);
+        if (repeatFrameNext) {
+            repeatFrameNext = false;
+            writeConn(bytes);
+            logSent(f.type, id, f.payload, false);
+        }
+    }
+
+    void pumpOwed(Clock::time_point now)
+    {
+        while (!owed.empty() && owed.front().ready <= now) {
+            queue.push_back(OwnFrame{kDataMessage, std::move(owed.front().payload)});
+            owed.pop_front();
+        }
+    }
+
+    void enqueuePointer(const std::vector<PointerRecord>& records, size_t perFrame)
+    {
+        if (perFrame == 0)
+            perFrame = 1;
+        std::vector<PointerRecord> chunk;
+        for (const PointerRecord& r : records) {
+            if (honourMask && (!mask || (r.type() & *mask) == 0))
+                continue;
+            chunk.push_back(r);
+            if (chunk.size() == perFrame) {
+                queue.push_back(OwnFrame{kDataMessage, encodePointerPayload(chunk)});
+                chunk.clear();
+            }
+        }
+        if (!chunk.empty())
+            queue.push_back(OwnFrame{kDataMessage, encodePointerPayload(chunk)});
+        sendNext();
+    }
+
+    size_t countPassing(const std::vector<PointerRecord>& records) const
+    {
+        if (!honourMask)
+            return records.size();
+        if (!mask)
+            return 0;
+        return size_t(std::count_if(records.begin(), records.end(),
+                                    [&](const PointerRecord& r) { return (r.type() & *mask) != 0; }));
+    }
+
+    std::optional<PendingFault> takeFault(uint32_t code)
+    {
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->code == code || (it->code == 0 && !isNeverAnswered(code))) {
+                PendingFault f = *it;
+                faults.erase(it);
+                return f;
+            }
+        }
+        return std::nullopt;
+    }
+
+    Bytes replyFor(const Request& r, uint64_t index)
+    {
+        auto one = oneShot.find(r.code);
+        if (one != oneShot.end() && !one->second.empty()) {
+            CannedReply c = std::move(one->second.front());
+            one->second.pop_front();
+            return encodeReply(c.status, c.data);
+        }
+        auto st = standing.find(r.code);
+        if (st != standing.end())
+            return encodeReply(st->second.status, st->second.data);
+        return encodeReply(1, defaultReplyData(index, r.code, r.outLength));
+    }
+
+    void sendAck(int connNumber, uint16_t id)
+    {
+        if (conn && conn->number == connNumber)
+            writeConn(encodeAck(id));
+    }
+
+    void onHandshake(const Frame& f)
+    {
+        handshakes.push_back(f.payload);
+        note("conn %d DATA_INIT from client: %s", conn->number,
+             hexBytes(f.payload.data(), f.payload.size()).c_str());
+        changed();
+        if (!answerHandshake) {
+            note("conn %d handshake left unanswered", conn->number);
+            return;
+        }
+        std::string node = std::to_string(conn->number);
+        writeConn(encodeFrame(kDataInit, 0, Bytes(node.begin(), node.end())));
+        conn->handshaken = true;
+        if (inFlight) {
+            writeConn(encodeFrame(inFlight->type, inFlight->id, inFlight->payload));
+            logSent(inFlight->type, inFlight->id, inFlight->payload, true);
+        }
+        sendNext();
+    }
+
+    void onAck(uint16_t id)
+    {
+        ++acks;
+        if (inFlight && inFlight->id == id) {
+            inFlight.reset();
+            sendNext();
+        } else {
+            note("conn %d ack id %u ignored", conn->number, id);
+        }
+        changed();
+    }
+
+    void onRequest(const Frame& f)
+    {
+        RequestLogEntry e;
+        e.index = requests.size() + 1;
+        e.time = Clock::now();
+        e.connection = conn->number;
+        e.frameId = f.header.id;
+        Request r;
+        bool ok = decodeRequest(f.payload.data(), f.payload.size(), r);
+        e.code = r.code;
+        e.device = r.device;
+        e.inLength = r.inLength;
+        e.outLength = r.outLength;
+        e.data = ok ? r.data : f.payload;
+
+        int number = conn->number;
+        std::optional<PendingFault> fault;
+        if (!ok) {
+            e.disposition = Disposition::Malformed;
+        } else if (conn->hasLastId && conn->lastId == f.header.id) {
+            e.disposition = Disposition::Repeat;
+        } else {
+            fault = takeFault(r.code);
+            if (fault && (fault->fault == Fault::DropBeforeAck || fault->fault == Fault::LoseRequest))
+                e.disposition = Disposition::Lost;
+        }
+        note("#%llu conn %d id %u code 0x%X dev %u in %u out %u data [%s] %s%s%s",
+             (unsigned long long)e.index, number, e.frameId, e.code, e.device, e.inLength,
+             e.outLength, hexBytes(e.data.data(), e.data.size()).c_str(),
+             dispositionName(e.disposition), fault ? ", fault " : "",
+             fault ? faultName(fault->fault) : "");
+        requests.push_back(e);
+        changed();
+
+        if (e.disposition == Disposition::Lost) {
+            if (fault->fault == Fault::DropBeforeAck)
+                conn->closeAfterFlush = true;
+            return;
+        }
+        if (e.disposition != Disposition::Taken) {
+            sendAck(number, f.header.id);
+            return;
+        }
+        conn->hasLastId = true;
+        conn->lastId = f.header.id;
+        acknowledge(number, f.header.id, fault);
+        handle(r, e.index, fault);
+    }
+
+    void acknowledge(int number, uint16_t id, const std::optional<PendingFault>& fault)
+    {
+        Fault kind = fault ? fault->fault : Fault::LoseRequest;  // LoseRequest never gets here
+        if (!fault) {
+            sendAck(number, id);
+        } else if (kind == Fault::DelayAck) {
+            timers.emplace(Clock::now() + std::chrono::milliseconds(fault->param),
+                           [this, number, id] { sendAck(number, id); });
+        } else if (kind == Fault::DropAck) {
+            // no ack at all
+        } else if (kind == Fault::WrongIdAck) {
+            sendAck(number, uint16_t(id + 1));
+            sendAck(number, id);
+        } else if (kind == Fault::DuplicateAck) {
+            sendAck(number, id);
+            sendAck(number, id);
+        } else if (kind == Fault::DropAfterAck) {
+            sendAck(number, id);
+            conn->closeAfterFlush = true;
+        } else {
+            sendAck(number, id);
+        }
+    }
+
+    void handle(const Request& r, uint64_t index, const std::optional<PendingFault>& fault)
+    {
+        if (r.code == kCodeSetReadDataType && r.data.size() >= 4) {
+            mask = readU32(r.data.data());
+            changed();
+        }
+        if (carriesSettingsRecords(r.code)) {
+            SettingsBatch b;
+            b.requestIndex = index;
+            b.code = r.code;
+            if (decodeSettingsChanges(r.data.data(), r.data.size(), b.records)) {
+                note("#%llu carries %zu settings records", (unsigned long long)index,
+                     b.records.size());
+                batches.push_back(std::move(b));
+                changed();
+            }
+        }
+        if (isNeverAnswered(r.code))
+            return;
+        Fault kind = fault ? fault->fault : Fault::LoseRequest;
+        if (fault && kind == Fault::NoReply)
+            return;
+        OwedReply o;
+        o.ready = Clock::now();
+        if (fault && kind == Fault::OneByteReply) {
+            o.payload = Bytes{kReplyKind};
+        } else if (fault && kind == Fault::LongReply) {
+            Bytes data = defaultReplyData(index, r.code, UINT32_MAX);
+            data.resize(size_t(r.outLength) + (fault->param ? fault->param : 8), 0xA5);
+            o.payload = encodeReply(1, data);
+        } else {
+            o.payload = replyFor(r, index);
+            if (fault && kind == Fault::DelayReply)
+                o.ready += std::chrono::milliseconds(fault->param);
+        }
+        owed.push_back(std::move(o));
+        pumpOwed(Clock::now());
+        sendNext();
+    }
+
+    void onFrame(const Frame& f)
+    {
+        switch (f.header.type) {
+        case kDataInit:
+            onHandshake(f);
+            break;
+        case kDataAck:
+            onAck(f.header.id);
+            break;
+        case kDataMessage:
+            onRequest(f);
+            break;
+        case kDataKeepAlive:
+            ++keepAlives;
+            note("conn %d keep-alive", conn->number);
+            changed();
+            break;
+        default:
+            note("conn %d frame of type %u ignored", conn->number, f.header.type);
+            break;
+        }
+    }
+
+    void readConn()
+    {
+        uint8_t buf[65536];
+        bool eof = false;
+        while (conn) {
+            ssize_t n = ::recv(conn->fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                conn->reader.feed(buf, size_t(n));
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                break;
+            eof = true;
+            break;
+        }
+        Frame f;
+        while (conn && !conn->closeAfterFlush) {
+            FrameReader::Status s = conn->reader.next(f);
+            if (s == FrameReader::Status::NeedMore)
+                break;
+            if (s == FrameReader::Status::TooLong) {
+                closeConn("announced payload too long");
+                return;
+            }
+            onFrame(f);
+        }
+        if (eof && conn)
+            closeConn(conn->reader.buffered() ? "peer closed mid-frame" : "peer closed");
+    }
+
+    void acceptConn()
+    {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            return;
+        setNonBlocking(fd);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (conn)
+            closeConn("replaced by a new connection");
+        conn = std::make_unique<Conn>();
+        conn->fd = fd;
+        conn->number = ++connCount;
+        note("conn %d accepted", conn->number);
+        changed();
+    }
+
+    void runTimers(Clock::time_point now)
+    {
+        while (!timers.empty() && timers.begin()->first <= now) {
+            auto fn = std::move(timers.begin()->second);
+            timers.erase(timers.begin());
+            fn();
+        }
+        pumpOwed(now);
+        sendNext();
+    }
+
+    int pollTimeoutMs(Clock::time_point now) const
+    {
+        Clock::time_point next = now + std::chrono::milliseconds(kPollCapMs);
+        if (!timers.empty())
+            next = std::min(next, timers.begin()->first);
+        if (!owed.empty())
+            next = std::min(next, owed.front().ready);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+        return int(std::max<long long>(0, ms + (next > now ? 1 : 0)));
+    }
+
+    void emitLines(std::unique_lock<std::mutex>& lk)
+    {
+        if (lines.empty() || !sink)
+            return;
+        std::vector<std::string> out;
+        out.swap(lines);
+        auto s = sink;
+        lk.unlock();
+        for (const std::string& l : out)
+            s(l);
+        lk.lock();
+    }
+
+    void loop()
+    {
+        std::unique_lock<std::mutex> lk(m);
+        while (!stopping) {
+            pollfd fds[3];
+            int n = 0;
+            fds[n++] = pollfd{wakeRead, POLLIN, 0};
+            int listenAt = -1, connAt = -1;
+            if (listenFd >= 0) {
+                listenAt = n;
+                fds[n++] = pollfd{listenFd, POLLIN, 0};
+            }
+            if (conn) {
+                connAt = n;
+                short ev = POLLIN;
+                if (!conn->out.empty())
+                    ev |= POLLOUT;
+                fds[n++] = pollfd{conn->fd, ev, 0};
+            }
+            int timeout = pollTimeoutMs(Clock::now());
+            int connNumber = conn ? conn->number : 0;
+            lk.unlock();
+            int r = ::poll(fds, nfds_t(n), timeout);
+            lk.lock();
+            if (r < 0 && errno != EINTR)
+                break;
+            if (r > 0 && (fds[0].revents & POLLIN)) {
+                char drain[64];
+                while (read(wakeRead, drain, sizeof drain) > 0) {
+                }
+            }
+            while (!commands.empty()) {
+                auto fn = std::move(commands.front());
+                commands.pop_front();
+                fn();
+            }
+            // The connection may have changed while commands ran.
+            bool sameConn = conn && conn->number == connNumber;
+            if (r > 0 && sameConn && connAt >= 0) {
+                short re = fds[connAt].revents;
+                if (re & POLLOUT)
+                    flush();
+                if (conn && (re & (POLLIN | POLLHUP | POLLERR)))
+                    readConn();
+            }
+            if (r > 0 && listenAt >= 0 && listenFd >= 0 && (fds[listenAt].revents & POLLIN))
+                acceptConn();
+            runTimers(Clock::now());
+            flush();
+            changed();
+            emitLines(lk);
+        }
+        // Callers still waiting on a command are not left to time out.
+        while (!commands.empty()) {
+            auto fn = std::move(commands.front());
+            commands.pop_front();
+            fn();
+        }
+        if (conn)
+            closeConn("daemon stopped");
+        changed();
+        emitLines(lk);
+    }
+
+    // Runs fn on the daemon's thread (or here when it does not run) and
+    // returns once it ran.
+    void run(std::function<void()> fn)
+    {
+        std::unique_lock<std::mutex> lk(m);
+        if (!running || std::this_thread::get_id() == thread.get_id()) {
+            fn();
+            changed();
+            return;
+        }
+        auto done = std::make_shared<bool>(false);
+        commands.push_back([fn = std::move(fn), done] {
+            fn();
+            *done = true;
+        });
+        wake();
+        cv.wait_for(lk, kCommandTimeout, [&] { return *done || !running; });
+    }
+};
+
+Daemon::Daemon() : d_(new Impl) {}
+
+Daemon::~Daemon() { stop(); }
+
+bool Daemon::start(uint16_t port)
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    if (d_->running)
+        return false;
+    int p[2];
+    if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0)
+        return false;
+    uint16_t bound = 0;
+    int fd = openListener(port, &bound);
+    if (fd < 0) {
+        close(p[0]);
+        close(p[1]);
+        return false;
+    }
+    d_->wakeRead = p[0];
+    d_->wakeWrite = p[1];
+    d_->listenFd = fd;
+    d_->port = bound;
+    d_->t0 = Clock::now();
+    d_->stopping = false;
+    d_->running = true;
+    d_->note("listening on 127.0.0.1:%u", bound);
+    d_->thread = std::thread([this] { d_->loop(); });
+    return true;
+}
+
+uint16_t Daemon::port() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->port;
+}
+
+void Daemon::stop()
+{
+    {
+        std::lock_guard<std::mutex> lk(d_->m);
+        if (!d_->running)
+            return;
+        d_->stopping = true;
+        d_->wake();
+    }
+    if (d_->thread.joinable())
+        d_->thread.join();
+    std::lock_guard<std::mutex> lk(d_->m);
+    d_->running = false;
+    if (d_->listenFd >= 0)
+        close(d_->listenFd);
+    close(d_->wakeRead);
+    close(d_->wakeWrite);
+    d_->listenFd = d_->wakeRead = d_->wakeWrite = -1;
+    d_->changed();
+}
+
+bool Daemon::running() const { return d_->running; }
+
+// ---- replies ----
+
+Bytes Daemon::defaultReplyData(uint64_t requestIndex, uint32_t code, uint32_t outLength)
+{
+    Bytes b;
+    appendU32(b, uint32_t(requestIndex));
+    appendU32(b, code);
+    if (b.size() > outLength)
+        b.resize(outLength);
+    return b;
+}
+
+void Daemon::setReply(uint32_t code, uint8_t status, const Bytes& data)
+{
+    d_->run([=] { d_->standing[code] = CannedReply{status, data}; });
+}
+
+void Daemon::clearReply(uint32_t code)
+{
+    d_->run([=] { d_->standing.erase(code); });
+}
+
+void Daemon::queueReply(uint32_t code, uint8_t status, const Bytes& data)
+{
+    d_->run([=] { d_->oneShot[code].push_back(CannedReply{status, data}); });
+}
+
+void Daemon::setAnswerHandshake(bool answer)
+{
+    d_->run([=] { d_->answerHandshake = answer; });
+}
+
+// ---- faults ----
+
+void Daemon::injectFault(Fault f, uint32_t code, uint32_t param)
+{
+    d_->run([=] {
+        d_->faults.push_back(PendingFault{f, code, param});
+        d_->note("fault %s armed for code 0x%X", faultName(f), code);
+    });
+}
+
+void Daemon::clearFaults()
+{
+    d_->run([=] { d_->faults.clear(); });
+}
+
+void Daemon::repeatNextOwnId()
+{
+    d_->run([=] { d_->repeatIdNext = true; });
+}
+
+void Daemon::repeatNextOwnFrame()
+{
+    d_->run([=] { d_->repeatFrameNext = true; });
+}
+
+bool Daemon::sendEmptyFrame()
+{
+    bool ok = false;
+    d_->run([&] {
+        ok = d_->writeConn(encodeFrame(kDataMessage, d_->nextId, {}));
+        d_->note("empty frame %s", ok ? "sent" : "not sent (no connection)");
+    });
+    return ok;
+}
+
+bool Daemon::sendHugeLength(uint32_t length)
+{
+    bool ok = false;
+    d_->run([&] {
+        uint8_t h[kHeaderSize];
+        encodeHeader(FrameHeader{kDataMessage, d_->nextId, length}, h);
+        ok = d_->writeConn(Bytes(h, h + kHeaderSize));
+        d_->note("header announcing %u bytes %s", length, ok ? "sent" : "not sent");
+    });
+    return ok;
+}
+
+bool Daemon::sendHalfFrame()
+{
+    bool ok = false;
+    d_->run([&] {
+        Bytes whole = encodeFrame(kDataMessage, d_->nextId,
+                                  encodePointerPayload({makeXY(1, 0, 100, 100)}));
+        whole.resize(whole.size() / 2);
+        ok = d_->writeConn(whole);
+        d_->note("half frame of %zu bytes %s", whole.size(), ok ? "sent" : "not sent");
+    });
+    return ok;
+}
+
+bool Daemon::sendRaw(const Bytes& bytes)
+{
+    bool ok = false;
+    d_->run([&] { ok = d_->writeConn(bytes); });
+    return ok;
+}
+
+void Daemon::dropConnection()
+{
+    d_->run([=] { d_->closeConn("dropped on command"); });
+}
+
+void Daemon::closeListener()
+{
+    d_->run([=] {
+        if (d_->listenFd >= 0) {
+            close(d_->listenFd);
+            d_->listenFd = -1;
+            d_->note("listener closed");
+        }
+    });
+}
+
+bool Daemon::reopenListener()
+{
+    bool ok = false;
+    d_->run([&] {
+        if (d_->listenFd >= 0) {
+            ok = true;
+            return;
+        }
+        uint16_t bound = 0;
+        d_->listenFd = openListener(d_->port, &bound);
+        ok = d_->listenFd >= 0;
+        d_->note("listener %s", ok ? "reopened" : "could not be reopened");
+    });
+    return ok;
+}
+
+// ---- daemon data ----
+
+size_t Daemon::sendPointerRecords(const std::vector<PointerRecord>& records, size_t perFrame)
+{
+    size_t n = 0;
+    d_->run([&] {
+        n = d_->countPassing(records);
+        d_->enqueuePointer(records, perFrame);
+    });
+    return n;
+}
+
+void Daemon::schedulePointerFrames(const std::vector<std::vector<PointerRecord>>& frames,
+                                   int intervalMs)
+{
+    d_->run([=] {
+        Clock::time_point now = Clock::now();
+        for (size_t k = 0; k < frames.size(); ++k) {
+            const std::vector<PointerRecord>& fr = frames[k];
+            d_->timers.emplace(now + std::chrono::milliseconds(long(intervalMs) * long(k)),
+                               [this, fr] { d_->enqueuePointer(fr, fr.size()); });
+        }
+    });
+}
+
+void Daemon::sendPayload(const Bytes& payload, uint8_t type)
+{
+    d_->run([=] {
+        d_->queue.push_back(OwnFrame{type, payload});
+        d_->sendNext();
+    });
+}
+
+void Daemon::setHonourTypeMask(bool honour)
+{
+    d_->run([=] { d_->honourMask = honour; });
+}
+
+void Daemon::resetSession()
+{
+    d_->run([=] {
+        d_->queue.clear();
+        d_->inFlight.reset();
+        d_->owed.clear();
+        d_->timers.clear();
+    });
+}
+
+// ---- observation ----
+
+std::vector<RequestLogEntry> Daemon::requests() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->requests;
+}
+
+size_t Daemon::requestCount() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->requests.size();
+}
+
+std::vector<SentFrame> Daemon::sentFrames() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->sent;
+}
+
+std::vector<Bytes> Daemon::handshakes() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->handshakes;
+}
+
+std::vector<SettingsBatch> Daemon::settingsBatches() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->batches;
+}
+
+std::optional<uint32_t> Daemon::lastTypeMask() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->mask;
+}
+
+int Daemon::connectionCount() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->connCount;
+}
+
+bool Daemon::connected() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->conn != nullptr;
+}
+
+size_t Daemon::keepAliveCount() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->keepAlives;
+}
+
+size_t Daemon::acksReceived() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->acks;
+}
+
+bool Daemon::outgoingIdle() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->queue.empty() && !d_->inFlight && d_->owed.empty();
+}
+
+bool Daemon::waitUntil(const std::function<bool()>& pred, int timeoutMs) const
+{
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lk(d_->m);
+    for (;;) {
+        uint64_t seen = d_->version;
+        lk.unlock();
+        if (pred())
+            return true;
+        lk.lock();
+        Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return false;
+        d_->cv.wait_until(lk, std::min(deadline, now + kWaitRecheck),
+                          [&] { return d_->version != seen; });
+    }
+}
+
+bool Daemon::waitForRequests(size_t n, int timeoutMs) const
+{
+    return waitUntil([&] { return requestCount() >= n; }, timeoutMs);
+}
+
+bool Daemon::waitForCode(uint32_t code, int timeoutMs, uint64_t afterIndex,
+                         RequestLogEntry* out) const
+{
+    return waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lk(d_->m);
+            for (const RequestLogEntry& e : d_->requests) {
+                if (e.index > afterIndex && e.code == code) {
+                    if (out)
+                        *out = e;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+}
+
+bool Daemon::waitForConnections(int n, int timeoutMs) const
+{
+    return waitUntil([&] { return connectionCount() >= n; }, timeoutMs);
+}
+
+bool Daemon::waitForHandshakes(size_t n, int timeoutMs) const
+{
+    return waitUntil([&] { return handshakes().size() >= n; }, timeoutMs);
+}
+
+bool Daemon::waitForDisconnect(int timeoutMs) const
+{
+    return waitUntil([&] { return !connected(); }, timeoutMs);
+}
+
+bool Daemon::waitForKeepAlives(size_t n, int timeoutMs) const
+{
+    return waitUntil([&] { return keepAliveCount() >= n; }, timeoutMs);
+}
+
+bool Daemon::waitForOutgoingIdle(int timeoutMs) const
+{
+    return waitUntil([&] { return outgoingIdle(); }, timeoutMs);
+}
+
+void Daemon::setLogSink(std::function<void(const std::string&)> sink)
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    d_->sink = std::move(sink);
+}
+
+}  // namespace vexosim

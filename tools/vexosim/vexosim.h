@@ -1,0 +1,200 @@
+// The stand-in driver daemon. It speaks the daemon's side of the link on
+// 127.0.0.1 with its own frame code (plain POSIX sockets, one poll loop on
+// its own thread), so that a fault shared with the client library cannot
+// hide. Tests run it in-process on an ephemeral port; the vexosim program
+// wraps it for the demo.
+//
+// One client session survives reconnections: the daemon's own frame ids,
+// its unacknowledged frame, its send queue, the replies still owed and the
+// last type mask carry over to the next connection. A new connection
+// replaces the current one.
+//
+// Every public member may be called from any thread. Commands that change
+// the daemon's state run on its thread and return once they took effect.
+#pragma once
+
+#include "frames.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vexosim {
+
+using Clock = std::chrono::steady_clock;
+
+// What the daemon did with one request frame.
+enum class Disposition {
+    Taken,      // acknowledged and handled (answered unless never answered)
+    Repeat,     // same id as the previous frame on this connection: acked, not handled
+    Lost,       // a fault swallowed it: neither handled nor answered
+    Malformed,  // shorter than the 16-byte request head: acked, not answered
+};
+
+struct RequestLogEntry {
+    uint64_t index = 0;          // 1-based running number over the daemon's life
+    Clock::time_point time;
+    int connection = 0;          // 1-based number of the connection it came on
+    uint16_t frameId = 0;
+    uint32_t code = 0;
+    uint32_t device = 0;
+    uint32_t inLength = 0;       // as announced
+    uint32_t outLength = 0;
+    Bytes data;                  // bytes that followed the request head
+    Disposition disposition = Disposition::Taken;
+};
+
+// One frame the daemon wrote (acks excluded).
+struct SentFrame {
+    Clock::time_point time;
+    int connection = 0;
+    uint8_t type = 0;
+    uint16_t id = 0;
+    Bytes payload;
+    bool resend = false;         // the unacknowledged frame again after a reconnection
+};
+
+struct SettingsBatch {
+    uint64_t requestIndex = 0;
+    uint32_t code = 0;
+    std::vector<SettingsChange> records;
+};
+
+enum class Fault {
+    DelayAck,       // ack after `param` ms
+    DropAck,        // never ack; the request is still handled and answered
+    LoseRequest,    // neither ack nor handle (as if lost): the client must resend
+    WrongIdAck,     // first an ack with a wrong id, then the right one
+    DuplicateAck,   // the right ack twice
+    DelayReply,     // reply after `param` ms (later replies wait behind it)
+    NoReply,        // ack, never answer
+    OneByteReply,   // reply payload of the kind byte alone
+    LongReply,      // reply data `param` bytes (default 8) longer than outLength
+    DropBeforeAck,  // close the connection on receipt; request not handled
+    DropAfterAck,   // ack, close; the reply goes out after the next handshake
+};
+
+const char* faultName(Fault f);
+const char* dispositionName(Disposition d);
+
+class Daemon {
+public:
+    Daemon();
+    ~Daemon();
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Listens on 127.0.0.1:port (0 = ephemeral) and starts the thread.
+    bool start(uint16_t port = 0);
+    uint16_t port() const;
+    // Closes every socket and joins the thread. Safe to call twice.
+    void stop();
+    bool running() const;
+
+    // ---- replies ----
+    // Standing reply for a code. Without one, an awaited request gets status 1
+    // and data {u32 request index, u32 code}, cut to its outLength.
+    void setReply(uint32_t code, uint8_t status, const Bytes& data = {});
+    void clearReply(uint32_t code);
+    // One-shot replies per code, used in order before the standing one.
+    void queueReply(uint32_t code, uint8_t status, const Bytes& data = {});
+    // Whether the client's DATA_INIT gets the node-number answer (default true).
+    void setAnswerHandshake(bool answer);
+    static Bytes defaultReplyData(uint64_t requestIndex, uint32_t code, uint32_t outLength);
+
+    // ---- faults on requests ----
+    // Applies to the next request with `code`; code 0 means the next request
+    // that is answered (not one of the never-answered codes).
+    void injectFault(Fault f, uint32_t code = 0, uint32_t param = 0);
+    void clearFaults();
+
+    // ---- faults on the daemon's own frames and the connection ----
+    void repeatNextOwnId();      // next own frame carries the previous id again
+    void repeatNextOwnFrame();   // next own frame is written twice, same id
+    // These write at once to the current connection, outside the send queue
+    // and without using up an id; false when there is no connection.
+    bool sendEmptyFrame();       // DATA_MESSAGE announcing 0 payload bytes
+    bool sendHugeLength(uint32_t length = 0xFFFFFFF0u);  // header only
+    bool sendHalfFrame();        // half of a pointer frame, then nothing
+    bool sendRaw(const Bytes& bytes);                    // written as is
+    void dropConnection();       // close the current connection now
+    void closeListener();        // refuse new connections
+    bool reopenListener();       // listen again on the same port
+
+    // ---- daemon data ----
+    // Queues records as frames of `perFrame` records, skipping types outside
+    // the last mask (when honoured). Returns the number of records queued.
+    size_t sendPointerRecords(const std::vector<PointerRecord>& records, size_t perFrame = 1);
+    // Queues frames of records, the k-th one `intervalMs` * k from now; the
+    // mask is applied when each frame's time comes.
+    void schedulePointerFrames(const std::vector<std::vector<PointerRecord>>& frames,
+                               int intervalMs);
+    // Any payload as one queued DATA_MESSAGE (or another type >= 3).
+    void sendPayload(const Bytes& payload, uint8_t type = kDataMessage);
+    void setHonourTypeMask(bool honour);
+    // Forget the session: own queue, unacknowledged frame and owed replies.
+    void resetSession();
+
+    // ---- observation ----
+    std::vector<RequestLogEntry> requests() const;
+    size_t requestCount() const;
+    std::vector<SentFrame> sentFrames() const;
+    std::vector<Bytes> handshakes() const;     // DATA_INIT payloads, in order
+    std::vector<SettingsBatch> settingsBatches() const;
+    std::optional<uint32_t> lastTypeMask() const;
+    int connectionCount() const;   // accepted so far
+    bool connected() const;        // a connection is open now
+    size_t keepAliveCount() const;
+    size_t acksReceived() const;
+    bool outgoingIdle() const;     // nothing queued, in flight or owed
+
+    // Bounded waits; each returns false when the time ran out.
+    bool waitForRequests(size_t n, int timeoutMs) const;
+    // Waits for a request with `code` whose index is above `afterIndex`;
+    // the entry is copied to `out` when given.
+    bool waitForCode(uint32_t code, int timeoutMs, uint64_t afterIndex = 0,
+                     RequestLogEntry* out = nullptr) const;
+    bool waitForConnections(int n, int timeoutMs) const;
+    bool waitForHandshakes(size_t n, int timeoutMs) const;
+    bool waitForDisconnect(int timeoutMs) const;
+    bool waitForKeepAlives(size_t n, int timeoutMs) const;
+    bool waitForOutgoingIdle(int timeoutMs) const;
+    // Re-evaluates `pred` (outside the daemon's lock) on every change.
+    bool waitUntil(const std::function<bool()>& pred, int timeoutMs) const;
+
+    // Receives one text line per event (request, connection, fault), on the
+    // daemon's thread, outside its lock.
+    void setLogSink(std::function<void(const std::string&)> sink);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+};
+
+// ---- scripted scenarios ----
+
+struct TouchSessionOptions {
+    int styli = 5;             // styli 0..styli-1 draw, at most 7
+    int strokesPerStylus = 2;
+    int pointsPerStroke = 24;
+    int gestures = 4;
+    uint8_t device = 1;
+    bool exitAtEnd = false;    // a final 0x200 record
+    unsigned seed = 1;
+};
+
+// Frames of the touch session: each stylus presses, draws a stroke across
+// the canvas in 0..65535 coordinates and lifts, a few gestures in between,
+// and on request the exit record last.
+std::vector<std::vector<PointerRecord>> touchSessionFrames(const TouchSessionOptions& o);
+
+}  // namespace vexosim
