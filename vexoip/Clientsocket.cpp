@@ -1,0 +1,746 @@
+// The daemon link: connect, introduce ourselves, carry frames both ways with
+// stop-and-wait acknowledgement, keep the link alive, notice a dead link and
+// reconnect with a growing delay.
+#include "Clientsocket.h"
+#include "IOCtl.h"
+
+#include <ace/INET_Addr.h>
+#include <ace/Log_Msg.h>
+#include <ace/OS_NS_unistd.h>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+ACE_Recursive_Thread_Mutex theSyncSockMutex;
+std::map<short, ClientSocket*> theClientSockets;
+ACE_Select_Reactor* thePrimaryReactor = nullptr;
+ACE_Reactor* theReactor = nullptr;
+void (*gReconnectScheduledHook)(long long delayUs) = nullptr;
+
+static long gNotifyToken = -1;
+
+// Who may be woken. Guards only these two pointers and the notify call made
+// through them; nothing else is taken while it is held. A notification is
+// only ever sent for the one link and merged (m_WakePending), so the notify
+// pipe cannot fill and the notify cannot block.
+static std::mutex theWakeMutex;
+static ClientSocket* theWakeTarget = nullptr;
+
+// The longest a peer may leave our output unread before we give up on it.
+static const size_t kMaxPendingOutput = 4u << 20;
+
+static ACE_Time_Value TimeFromUs(long long us)
+{
+    ACE_Time_Value value;
+    value.set(static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000));
+    return value;
+}
+
+static long long UsFromTime(const ACE_Time_Value& value)
+{
+    return static_cast<long long>(value.sec()) * 1000000 + value.usec();
+}
+
+void ResetTransactionIdleCountCallback(int&) {}
+
+// ---- WaitGuard -----------------------------------------------------------------
+
+WaitGuard::WaitGuard(ACE_Recursive_Thread_Mutex& mutex)
+    : m_Guard(nullptr), m_Mutex(mutex), m_TriesLeft(10), m_Tries(10)
+{
+    while (m_TriesLeft > 0) {
+        --m_TriesLeft;
+        if (m_Mutex.tryacquire() == 0) {
+            m_Guard = &m_Mutex;
+            break;
+        }
+    }
+}
+
+WaitGuard::~WaitGuard()
+{
+    if (m_Guard)
+        m_Guard->release();
+}
+
+// ---- construction ----------------------------------------------------------------
+
+// The base gets no reactor on purpose: its default would create ACE's
+// singleton reactor. The link's own reactor is set by Init.
+ClientSocket::ClientSocket()
+    : super(nullptr, nullptr, nullptr),
+      m_ReconnectDelay(0, 0),
+      m_ReconnectTimer(-1),
+      m_Port(0),
+      m_TickTimer(-1),
+      m_Connected(false),
+      m_Running(false),
+      m_ServerNode(0),
+      m_LastReceivedId(0),
+      m_NextTransactionId(1)
+{
+}
+
+ClientSocket::~ClientSocket()
+{
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        auto entry = theClientSockets.find(m_ServerNode);
+        if (entry != theClientSockets.end() && entry->second == this)
+            theClientSockets.erase(entry);
+        FreeInFlight();
+    }
+    // The base's destructor would talk to a reactor; ours is gone by now.
+    reactor(nullptr);
+    peer().close();
+}
+
+void ClientSocket::FreeInFlight()
+{
+    delete[] m_InFlight.buffer;
+    m_InFlight = MessageStruct();
+    m_AnsweredSerial = 0;
+}
+
+// ---- start, loop, stop ---------------------------------------------------------
+
+bool ClientSocket::Init(const char* host, unsigned short port)
+{
+    if (!thePrimaryReactor) {
+        thePrimaryReactor = new ACE_Select_Reactor(nullptr, nullptr, 0, nullptr, true,
+                                                   ACE_SELECT_TOKEN::FIFO);
+        theReactor = new ACE_Reactor(thePrimaryReactor, false);
+        ACE_Reactor::instance(theReactor, false);
+    }
+    reactor(theReactor);
+    {
+        // Publishing the wake target and reading the stop flag under one
+        // lock means a stop requested before Init is never lost: either it
+        // sees the target and wakes us, or we see the flag here.
+        std::lock_guard<std::mutex> guard(theWakeMutex);
+        theWakeTarget = this;
+        if (!m_StopRequested)
+            m_Running = true;
+    }
+    m_ReconnectDelay = TimeFromUs(gLinkTiming.reconnectFirstUs);
+    ScheduleTick();
+    m_UpstreamId = MakeUpstreamIdCallback();
+    m_Host = host;
+    m_Port = port;
+    if (!m_Running)
+        return false;
+    if (ConnectPeer(gLinkTiming.firstConnectTimeoutUs)) {
+        open(nullptr);
+        return true;
+    }
+    DeferredConnect();
+    return false;
+}
+
+void ClientSocket::Run()
+{
+    while (m_Running) {
+        if (theReactor) {
+            try {
+                theReactor->run_reactor_event_loop(ACE_Reactor::check_reconfiguration);
+            } catch (...) {
+            }
+        }
+        // Rest a little before running the loop again, but leave at once
+        // when asked to stop.
+        long long rested = 0;
+        while (m_Running && rested < gLinkTiming.runRestUs) {
+            long long slice = std::min<long long>(10000, gLinkTiming.runRestUs - rested);
+            ACE_OS::sleep(TimeFromUs(slice));
+            rested += slice;
+        }
+    }
+}
+
+void ClientSocket::RequestStop()
+{
+    std::lock_guard<std::mutex> guard(theWakeMutex);
+    m_StopRequested = true;
+    m_Running = false;
+}
+
+void ClientSocket::Terminate()
+{
+    RequestStop();
+    WakeLink();
+}
+
+void ClientSocket::WakeLink()
+{
+    std::lock_guard<std::mutex> guard(theWakeMutex);
+    ClientSocket* target = theWakeTarget;
+    if (!target || !theReactor)
+        return;
+    if (target->m_WakePending.exchange(true))
+        return;
+    if (theReactor->notify(target, ACE_Event_Handler::EXCEPT_MASK) == -1)
+        target->m_WakePending = false;
+}
+
+void ClientSocket::ShutdownReactor(ClientSocket* socket)
+{
+    {
+        std::lock_guard<std::mutex> guard(theWakeMutex);
+        theWakeTarget = nullptr;
+    }
+    if (theReactor && socket) {
+        theReactor->cancel_timer(socket, 1);
+        if (socket->IsOpen())
+            socket->handle_close();
+        theReactor->purge_pending_notifications(socket);
+    }
+    if (theReactor)
+        theReactor->close();
+    if (socket) {
+        socket->reactor(nullptr);
+        socket->destroy();
+    }
+    if (thePrimaryReactor) {
+        ACE_Reactor* installed = ACE_Reactor::instance(static_cast<ACE_Reactor*>(nullptr), false);
+        if (installed != theReactor)
+            ACE_Reactor::instance(installed, false);
+        delete theReactor;
+        delete thePrimaryReactor;
+        theReactor = nullptr;
+        thePrimaryReactor = nullptr;
+    }
+}
+
+void ClientSocket::destroy()
+{
+    if (reactor()) {
+        reactor()->cancel_timer(this, 1);
+        if (IsOpen())
+            reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK |
+                                                ACE_Event_Handler::DONT_CALL);
+        reactor()->purge_pending_notifications(this);
+    }
+    delete this;
+}
+
+// ---- connecting ------------------------------------------------------------------
+
+bool ClientSocket::ConnectPeer(long long timeoutUs)
+{
+    ACE_INET_Addr address(m_Port, m_Host.c_str());
+    ACE_Time_Value timeout = TimeFromUs(timeoutUs);
+    if (m_Connector.connect(peer(), address, &timeout) == -1) {
+        peer().close();
+        return false;
+    }
+    // Before we say who we are: the listener must belong to root or to us,
+    // or any local user could stand in for the daemon.
+    if (address.is_loopback() && !LoopbackListenerTrusted(m_Port)) {
+        peer().close();
+        return false;
+    }
+    return true;
+}
+
+int ClientSocket::open(void*)
+{
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+    auto fail = [this](const char* what) {
+        int error = errno;
+        DeferredConnect();
+        errno = error;
+        ACE_ERROR((LM_ERROR, ACE_TEXT("(%t) %p\n"), ACE_TEXT(what)));
+        return -1;
+    };
+    if (!IsOpen()) {
+        DeferredConnect();
+        ACE_ERROR((LM_ERROR, ACE_TEXT("(%t) open - no peer connection yet\n")));
+        return -1;
+    }
+    if (peer().enable(ACE_NONBLOCK) == -1)
+        return fail("enable");
+    if (!reactor() || reactor()->register_handler(this, ACE_Event_Handler::READ_MASK) == -1)
+        return fail("register_handler");
+
+    m_ReconnectDelay = TimeFromUs(gLinkTiming.reconnectFirstUs);
+    m_Ticks.awaitingAck = false;
+    ResetLinkBuffers();
+    // A withdrawal asked for before this connection concerns the old one.
+    m_DropRequested = false;
+
+    FrameHeader init{DATA_INIT, 0, static_cast<uint32_t>(m_UpstreamId.size() + 1)};
+    unsigned char header[kFrameHeaderSize];
+    FrameHeaderEncode(init, header);
+    if (!WriteBytes(header, sizeof header))
+        return fail("DATA_INIT failed 1");
+    if (!WriteBytes(m_UpstreamId.c_str(), m_UpstreamId.size() + 1))
+        return fail("DATA_INIT failed 2");
+
+    // A frame the daemon has answered was received by it: sending it again
+    // would make it act twice.
+    if (m_InFlight.buffer && m_InFlight.serial == m_AnsweredSerial)
+        FreeInFlight();
+    if (m_InFlight.buffer) {
+        LinkOnFrameSent(m_Ticks);
+        ResetTransactionIdleCountCallback(m_InFlight.tag);
+        if (!WriteBytes(m_InFlight.buffer, m_InFlight.length))
+            return fail("Resend of unacked message at reconnect failed");
+    }
+    m_Connected = true;
+    m_Ticks.kickCount = 0;
+    guard.release();
+    WakeLink();
+    return 0;
+}
+
+void ClientSocket::DeferredConnect()
+{
+    if (IsOpen())
+        close(0);
+    ScheduleReconnect();
+}
+
+int ClientSocket::handle_close(ACE_HANDLE, ACE_Reactor_Mask)
+{
+    // Called by our own failure paths and possibly again by ACE: harmless twice.
+    if (m_Connected.exchange(false))
+        DisconnectCallback();
+    if (IsOpen()) {
+        if (reactor())
+            reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK |
+                                                ACE_Event_Handler::DONT_CALL);
+        peer().close();
+    }
+    ResetLinkBuffers();
+    m_DropRequested = false;
+    return 0;
+}
+
+void ClientSocket::ResetLinkBuffers()
+{
+    m_Reader.Clear();
+    m_Output.clear();
+    m_OutputOffset = 0;
+    m_WriteRegistered = false;
+}
+
+void ClientSocket::ScheduleReconnect()
+{
+    // One reconnect timer at a time: extra ones would break the back-off
+    // series, and ACE reuses timer ids, so a stale id must never be cancelled.
+    if (m_ReconnectPending || !reactor() || m_StopRequested)
+        return;
+    long id = reactor()->schedule_timer(this, &m_ReconnectTimer, m_ReconnectDelay);
+    if (id == -1)
+        return;
+    m_ReconnectTimer = id;
+    m_ReconnectPending = true;
+    if (gReconnectScheduledHook)
+        gReconnectScheduledHook(UsFromTime(m_ReconnectDelay));
+}
+
+void ClientSocket::ScheduleSendRetry()
+{
+    if (m_SendRetryPending || !reactor())
+        return;
+    long id = reactor()->schedule_timer(this, &gNotifyToken, TimeFromUs(gLinkTiming.sendRetryUs));
+    if (id == -1)
+        return;
+    gNotifyToken = id;
+    m_SendRetryPending = true;
+}
+
+void ClientSocket::ScheduleTick()
+{
+    if (!reactor())
+        return;
+    ACE_Time_Value tick = TimeFromUs(gLinkTiming.tickUs);
+    m_TickTimer = reactor()->schedule_timer(this, &m_TickTimer, tick, tick);
+}
+
+void ClientSocket::Reinit()
+{
+    m_ReconnectDelay = TimeFromUs(gLinkTiming.reconnectFirstUs);
+    if (reactor())
+        reactor()->cancel_timer(this, 1);
+    m_ReconnectPending = false;
+    m_SendRetryPending = false;
+    ScheduleTick();
+    if (!IsOpen()) {
+        if (ConnectPeer(gLinkTiming.firstConnectTimeoutUs))
+            open(nullptr);
+        else
+            DeferredConnect();
+    }
+}
+
+void ClientSocket::SettingsChanged()
+{
+    if (IsOpen())
+        close(0);
+    m_ReconnectDelay = TimeFromUs(gLinkTiming.reconnectFirstUs);
+    ScheduleReconnect();
+}
+
+// ---- queueing (any thread) -----------------------------------------------------
+
+uint64_t ClientSocket::Queue(unsigned long length, const void* data, int tag)
+{
+    MessageStruct message;
+    message.length = static_cast<uint32_t>(length + kFrameHeaderSize);
+    message.buffer = new char[message.length];
+    message.tag = tag;
+    FrameHeader header{DATA_MESSAGE, 0, static_cast<uint32_t>(length)};
+    FrameHeaderEncode(header, reinterpret_cast<unsigned char*>(message.buffer));
+    if (length)
+        std::memcpy(message.buffer + kFrameHeaderSize, data, length);
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+    message.serial = ++m_NextSerial;
+    m_SendQueue.Enqueue(message);
+    return message.serial;
+}
+
+void ClientSocket::Send(unsigned long length, void* data, const int& tag)
+{
+    Queue(length, data, tag);
+    WakeLink();
+}
+
+void ClientSocket::Send(const short& node, int length, void* data, const int& tag)
+{
+    ClientSocket* socket = nullptr;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        auto entry = theClientSockets.find(node);
+        if (entry == theClientSockets.end())
+            return;
+        socket = entry->second;
+        socket->Queue(static_cast<unsigned long>(length), data, tag);
+    }
+    WakeLink();
+}
+
+bool ClientSocket::IsSendQueueEmpty()
+{
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+    return m_SendQueue.Empty() && m_InFlight.buffer == nullptr;
+}
+
+short ClientSocket::GetServerNode()
+{
+    return m_ServerNode;
+}
+
+void ClientSocket::Withdraw(uint64_t serial)
+{
+    if (serial == 0)
+        return;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        if (!m_SendQueue.Remove(serial) && m_InFlight.buffer && m_InFlight.serial == serial)
+            FreeInFlight();
+        // Whatever the daemon still sends on this connection belongs to the
+        // withdrawn request: nothing more is delivered from it.
+        m_DropRequested = true;
+    }
+    WakeLink();
+}
+
+void ClientSocket::MarkAnswered(uint64_t serial)
+{
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+    if (serial != 0 && m_InFlight.buffer && m_InFlight.serial == serial)
+        m_AnsweredSerial = serial;
+}
+
+// ---- writing (reactor thread) --------------------------------------------------
+
+bool ClientSocket::FlushOutput()
+{
+    while (m_OutputOffset < m_Output.size()) {
+        ssize_t sent = ::send(peer().get_handle(), m_Output.data() + m_OutputOffset,
+                              m_Output.size() - m_OutputOffset, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            return false;
+        }
+        m_OutputOffset += static_cast<size_t>(sent);
+    }
+    if (m_OutputOffset == m_Output.size()) {
+        m_Output.clear();
+        m_OutputOffset = 0;
+        if (m_WriteRegistered && reactor())
+            reactor()->remove_handler(this, ACE_Event_Handler::WRITE_MASK |
+                                                ACE_Event_Handler::DONT_CALL);
+        m_WriteRegistered = false;
+        return true;
+    }
+    if (m_Output.size() - m_OutputOffset > kMaxPendingOutput)
+        return false;
+    if (!m_WriteRegistered && reactor()) {
+        if (reactor()->register_handler(this, ACE_Event_Handler::WRITE_MASK) == -1)
+            return false;
+        m_WriteRegistered = true;
+    }
+    return true;
+}
+
+// Writes one piece of output (header and payload as one gathered write),
+// keeping in order behind anything the kernel has not taken yet.
+bool ClientSocket::WriteBytes(const void* first, size_t firstLength, const void* second,
+                              size_t secondLength)
+{
+    if (!IsOpen())
+        return false;
+    size_t done = 0;
+    if (m_Output.size() == m_OutputOffset) {
+        iovec pieces[2] = {{const_cast<void*>(first), firstLength},
+                           {const_cast<void*>(second), secondLength}};
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = second ? 2 : 1;
+        ssize_t sent;
+        do {
+            sent = ::sendmsg(peer().get_handle(), &message, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        if (sent > 0)
+            done = static_cast<size_t>(sent);
+        if (done == firstLength + secondLength)
+            return true;
+    }
+    const char* a = static_cast<const char*>(first);
+    const char* b = static_cast<const char*>(second);
+    if (done < firstLength) {
+        m_Output.insert(m_Output.end(), a + done, a + firstLength);
+        done = firstLength;
+    }
+    size_t intoSecond = done - firstLength;
+    if (b && intoSecond < secondLength)
+        m_Output.insert(m_Output.end(), b + intoSecond, b + secondLength);
+    return FlushOutput();
+}
+
+bool ClientSocket::WriteAck(uint16_t id)
+{
+    unsigned char header[kFrameHeaderSize];
+    FrameHeaderEncode(FrameHeader{DATA_ACK, id, 0}, header);
+    return WriteBytes(header, sizeof header);
+}
+
+int ClientSocket::handle_output(ACE_HANDLE)
+{
+    if (!IsOpen())
+        return 0;
+    if (!FlushOutput())
+        DeferredConnect();
+    return 0;
+}
+
+// ---- send path (reactor thread) ---------------------------------------------------
+
+int ClientSocket::handle_exception(ACE_HANDLE)
+{
+    m_WakePending = false;
+    if (m_StopRequested) {
+        if (reactor())
+            reactor()->end_reactor_event_loop();
+        return 0;
+    }
+    if (m_DropRequested) {
+        if (IsOpen())
+            DeferredConnect();
+        m_DropRequested = false;
+        return 0;
+    }
+    if (!IsOpen()) {
+        DeferredConnect();
+        return 0;
+    }
+    SendPath();
+    return 0;
+}
+
+void ClientSocket::SendPath()
+{
+    if (!IsOpen()) {
+        DeferredConnect();
+        return;
+    }
+    bool failed = false;
+    {
+        WaitGuard guard(theSyncSockMutex);
+        if (!guard.locked()) {
+            ScheduleSendRetry();
+            return;
+        }
+        if (m_InFlight.buffer || m_SendQueue.Empty())
+            return;
+        m_SendQueue.Dequeue(m_InFlight);
+        m_AnsweredSerial = 0;
+        m_InFlight.buffer[1] = static_cast<char>(m_NextTransactionId & 0xFF);
+        m_InFlight.buffer[2] = static_cast<char>(m_NextTransactionId >> 8);
+        ++m_NextTransactionId;
+        LinkOnFrameSent(m_Ticks);
+        ResetTransactionIdleCountCallback(m_InFlight.tag);
+        // Written while the lock is held: a caller may withdraw and free this
+        // frame the moment the lock is released.
+        failed = !WriteBytes(m_InFlight.buffer, kFrameHeaderSize,
+                             m_InFlight.buffer + kFrameHeaderSize,
+                             m_InFlight.length - kFrameHeaderSize);
+    }
+    if (failed)
+        DeferredConnect();
+}
+
+// ---- receive path (reactor thread) -----------------------------------------------
+
+int ClientSocket::handle_input(ACE_HANDLE)
+{
+    if (!IsOpen())
+        return 0;
+    char chunk[65536];
+    ssize_t got;
+    do {
+        got = ::recv(peer().get_handle(), chunk, sizeof chunk, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (got <= 0) {
+        DeferredConnect();
+        return 0;
+    }
+    m_Reader.Feed(chunk, static_cast<size_t>(got));
+
+    FrameHeader header;
+    std::vector<char> payload;
+    while (IsOpen()) {
+        if (m_DropRequested) {
+            DeferredConnect();
+            return 0;
+        }
+        FrameReader::Result result = m_Reader.Next(gLinkTiming.maxPayload, header, payload);
+        if (result == FrameReader::NeedMore)
+            break;
+        if (result != FrameReader::Frame) {
+            DeferredConnect();
+            return 0;
+        }
+        if (!HandleFrame(header, payload))
+            return 0;
+    }
+    return 0;
+}
+
+// False when the link was dropped.
+bool ClientSocket::HandleFrame(const FrameHeader& header, std::vector<char>& payload)
+{
+    switch (header.frameType) {
+    case DATA_ACK: {
+        bool matched = false;
+        {
+            ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+            if (m_InFlight.buffer) {
+                FrameHeader sent = FrameHeaderDecode(
+                    reinterpret_cast<const unsigned char*>(m_InFlight.buffer));
+                if (sent.transactionId == header.transactionId) {
+                    m_Ticks.awaitingAck = false;
+                    FreeInFlight();
+                    matched = true;
+                }
+            }
+        }
+        if (matched)
+            SendPath();
+        return IsOpen();
+    }
+    case DATA_INIT: {
+        m_ServerNode = ParseServerNode(payload.data(), payload.size());
+        {
+            ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+            theClientSockets[m_ServerNode] = this;
+        }
+        ConnectCallback();
+        return IsOpen();
+    }
+    case DATA_MESSAGE:
+        if (header.transactionId != m_LastReceivedId) {
+            m_LastReceivedId = header.transactionId;
+            try {
+                ReceiveClientDataCallback(payload.data(), static_cast<unsigned>(payload.size()),
+                                          m_ServerNode);
+            } catch (...) {
+            }
+        }
+        break;
+    default:
+        break;  // acknowledged, never delivered
+    }
+    if (!IsOpen())
+        return false;
+    if (!WriteAck(header.transactionId)) {
+        DeferredConnect();
+        return false;
+    }
+    return true;
+}
+
+// ---- timers (reactor thread) -----------------------------------------------------
+
+int ClientSocket::handle_timeout(const ACE_Time_Value&, const void* arg)
+{
+    if (m_StopRequested) {
+        if (reactor())
+            reactor()->end_reactor_event_loop();
+        return 0;
+    }
+    if (arg == &gNotifyToken) {
+        m_SendRetryPending = false;
+        if (IsOpen())
+            SendPath();
+    } else if (arg == &m_ReconnectTimer) {
+        m_ReconnectPending = false;
+        if (!IsOpen()) {
+            if (!ConnectPeer(gLinkTiming.connectTimeoutUs)) {
+                m_ReconnectDelay =
+                    TimeFromUs(LinkNextReconnectDelay(UsFromTime(m_ReconnectDelay), gLinkTiming));
+                DeferredConnect();
+                return 0;
+            }
+            open(nullptr);
+        }
+    } else if (arg == &m_TickTimer) {
+        switch (LinkOnTick(m_Ticks, gLinkTiming)) {
+        case TickOutcome::AckTimedOut:
+            DeferredConnect();
+            return 0;
+        case TickOutcome::SendKeepAlive:
+            if (IsOpen()) {
+                unsigned char header[kFrameHeaderSize];
+                FrameHeaderEncode(FrameHeader{DATA_KEEPALIVE, 0, 0}, header);
+                if (!WriteBytes(header, sizeof header))
+                    DeferredConnect();
+            }
+            break;
+        case TickOutcome::Nothing:
+            break;
+        }
+    }
+    CommonTail();
+    return 0;
+}
+
+void ClientSocket::CommonTail()
+{
+    if (LinkOnTimerTail(m_Ticks, gLinkTiming) && IsOpen())
+        SendPath();
+}

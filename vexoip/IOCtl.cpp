@@ -1,0 +1,429 @@
+// The request engine and the reactor thread.
+//
+// Replies carry no id: a reply belongs to the one request being awaited.
+// Every awaited request therefore waits at most the reply deadline; when it
+// expires the request's frame is withdrawn and the link dropped, so a late
+// reply can never complete the next request.
+#include "IOCtl.h"
+
+#include "Clientsocket.h"
+#include "Hxapi.h"
+#include "ReadData.h"
+#if __has_include("Hxapi_internal.h")
+#include "Hxapi_internal.h"
+#define VEXO_HAVE_DETAILTRACE 1
+#endif
+
+#include <ace/Condition_Recursive_Thread_Mutex.h>
+#include <ace/Guard_T.h>
+#include <ace/OS_NS_sys_time.h>
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Thread.h>
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+std::atomic<bool> theDriverConnected{false};
+std::atomic<bool> theAceThreadStarted{false};
+std::atomic<bool> theAceThreadRunning{false};
+std::atomic<bool> theAceThreadEnded{false};
+std::atomic<bool> gStopDriverHack{false};
+unsigned int dummy = 0;
+uint16_t gIOCtlPort = 4141;
+
+// The settings store owns the installer switch; this weak definition only
+// stands in when the store is not linked.
+__attribute__((weak)) bool gUnixInstalling = false;
+
+std::set<unsigned char> gDisabledDevices;
+static std::mutex gDisabledDevicesMutex;
+
+ClientSocket* gClientSocket = nullptr;
+
+static bool thePrimaryWait = false;
+static bool thePrimaryWaitOk = false;
+static _IoctlRequest* thePendingPrimaryRequest = nullptr;
+static unsigned int thePrimaryRequestReturnLength = 0;
+static uint64_t thePendingFrame = 0;   // serial of the awaited request's frame
+
+static ACE_Recursive_Thread_Mutex* thePrimaryRequestMutex = nullptr;
+static ACE_Condition_Recursive_Thread_Mutex* thePrimaryRequestCondition = nullptr;
+static ACE_Recursive_Thread_Mutex* theACEThreadMutex = nullptr;
+static ACE_Condition_Recursive_Thread_Mutex* theACEThreadCondition = nullptr;
+
+// OpenDriver has started a thread that has not ended yet.
+static std::atomic<bool> theAceThreadSpawned{false};
+// CloseDriver asked the running thread to stop.
+static std::atomic<bool> theStopRequested{false};
+
+static thread_local bool tlsReactorThread = false;
+
+static void TracePoint(int line)
+{
+#ifdef VEXO_HAVE_DETAILTRACE
+    if (detailtrace)
+        std::printf("%s, %d\n", "IOCtl", line);
+#else
+    (void)line;
+#endif
+}
+
+static ACE_Time_Value DeadlineAfter(long long us)
+{
+    ACE_Time_Value relative;
+    relative.set(static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000));
+    return ACE_OS::gettimeofday() + relative;
+}
+
+// ---- disabled devices ------------------------------------------------------------
+
+std::set<unsigned char> DisabledDevicesCopy()
+{
+    std::lock_guard<std::mutex> guard(gDisabledDevicesMutex);
+    return gDisabledDevices;
+}
+
+void DisabledDevicesChange(unsigned char device, bool disabled)
+{
+    std::lock_guard<std::mutex> guard(gDisabledDevicesMutex);
+    if (disabled)
+        gDisabledDevices.insert(device);
+    else
+        gDisabledDevices.erase(device);
+}
+
+void DisabledDevicesClear()
+{
+    std::lock_guard<std::mutex> guard(gDisabledDevicesMutex);
+    gDisabledDevices.clear();
+}
+
+// ---- CIOCtl ----------------------------------------------------------------------
+
+int CIOCtl::IsDriverOpen()
+{
+    return theDriverConnected ? 1 : 0;
+}
+
+void CIOCtl::FlushPendingRequests() {}
+
+bool CIOCtl::IsReactorThreadAlive()
+{
+    return theAceThreadSpawned && !theAceThreadEnded;
+}
+
+bool CIOCtl::OnReactorThread()
+{
+    return tlsReactorThread;
+}
+
+bool CIOCtl::IsNeverAwaited(uint32_t code)
+{
+    return code == kCodeSetReadDataType || code == kCodeMousePortOff ||
+           code == kCodePostPointerData;
+}
+
+// Queues the request's first 16 + inLength bytes; 0 when there is no link
+// object to queue on. The caller wakes the reactor once it holds no lock.
+static uint64_t QueueRequest(const _IoctlRequest& request)
+{
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+    if (!gClientSocket)
+        return 0;
+    return gClientSocket->Queue(kIoctlHeaderSize + request.inLength, &request, 0);
+}
+
+static void WithdrawFrame(uint64_t serial)
+{
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+    if (gClientSocket)
+        gClientSocket->Withdraw(serial);
+}
+
+bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
+{
+    if (gUnixInstalling)
+        return true;
+    if (!theDriverConnected)
+        return false;
+    if (request.inLength > kIoctlDataSize)
+        return false;
+    if (gStopDriverHack || IsNeverAwaited(request.code)) {
+        if (QueueRequest(request))
+            ClientSocket::WakeLink();
+        return true;
+    }
+    // The reactor thread delivers replies: it can never wait for one.
+    if (OnReactorThread() || !thePrimaryRequestMutex)
+        return false;
+
+    uint64_t serial = 0;
+    {
+        // The frame is queued under the request lock so that its serial is
+        // known before any reply to it can be recorded.
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
+        thePrimaryWait = true;
+        thePrimaryWaitOk = true;
+        thePendingPrimaryRequest = &request;
+        thePrimaryRequestReturnLength = 0;
+        serial = QueueRequest(request);
+        thePendingFrame = serial;
+        if (serial == 0) {
+            thePrimaryWait = false;
+            thePrimaryWaitOk = false;
+        }
+    }
+    if (serial)
+        ClientSocket::WakeLink();
+    TracePoint(275);
+
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
+    ACE_Time_Value deadline = DeadlineAfter(gLinkTiming.replyDeadlineUs);
+    while (thePrimaryWait) {
+        TracePoint(279);
+        if (thePrimaryRequestCondition->wait(&deadline) == -1 && errno == ETIME &&
+            thePrimaryWait) {
+            // No reply in time: forget the request before anything else, so
+            // a reply arriving now is dropped, then take its frame back and
+            // drop the link, so nothing later on this connection is taken
+            // for the next request's reply.
+            thePrimaryWait = false;
+            thePrimaryWaitOk = false;
+            thePrimaryRequestReturnLength = 0;
+            thePendingPrimaryRequest = nullptr;
+            thePendingFrame = 0;
+            WithdrawFrame(serial);
+        }
+    }
+    TracePoint(284);
+    returnLength = thePrimaryRequestReturnLength;
+    thePrimaryRequestReturnLength = 0;
+    thePendingPrimaryRequest = nullptr;
+    thePendingFrame = 0;
+    return thePrimaryWaitOk;
+}
+
+bool CIOCtl::IoControl(unsigned int code, _HxVEXOReg* records, unsigned short count)
+{
+    if (gUnixInstalling)
+        return true;
+    if (!theDriverConnected)
+        return false;
+    if (count == 0)
+        return true;
+    // 64 KiB: kept off the caller's stack.
+    static _IoctlRequest request;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(records);
+    for (unsigned first = 0; first < count; first += kRecordsPerBatch) {
+        unsigned inBatch = std::min<unsigned>(kRecordsPerBatch, count - first);
+        std::memset(&request, 0, sizeof request);
+        request.code = code;
+        request.inLength = inBatch * kHxVEXORegWireSize;
+        std::memcpy(request.data, bytes + static_cast<size_t>(first) * kHxVEXORegWireSize,
+                    request.inLength);
+        unsigned int length = 0;
+        if (!IoControl(request, length))
+            return false;
+    }
+    return true;
+}
+
+void CIOCtl::OpenDriver()
+{
+    // Waiting here for the link would stop the very thread that brings it up.
+    if (OnReactorThread())
+        return;
+    if (!theACEThreadMutex) {
+        theACEThreadMutex = new ACE_Recursive_Thread_Mutex();
+        theACEThreadCondition = new ACE_Condition_Recursive_Thread_Mutex(*theACEThreadMutex);
+        thePrimaryRequestMutex = new ACE_Recursive_Thread_Mutex();
+        thePrimaryRequestCondition =
+            new ACE_Condition_Recursive_Thread_Mutex(*thePrimaryRequestMutex);
+    }
+    if (!IsReactorThreadAlive()) {
+        theDriverConnected = false;
+        theAceThreadEnded = false;
+        theAceThreadRunning = false;
+        theStopRequested = false;
+        theAceThreadSpawned = true;
+        if (ACE_Thread::spawn(RunAceThread, nullptr, THR_NEW_LWP | THR_DETACHED) == -1) {
+            theAceThreadSpawned = false;
+            return;
+        }
+    } else if (theStopRequested) {
+        // A thread that a bounded close left behind is still ending.
+        return;
+    }
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*theACEThreadMutex);
+        bool timedOut = false;
+        while (!(theAceThreadRunning && theDriverConnected)) {
+            if (timedOut)
+                return;
+            ACE_Time_Value deadline = DeadlineAfter(gLinkTiming.openWaitUs);
+            if (theACEThreadCondition->wait(&deadline) == -1 && errno == ETIME)
+                timedOut = true;
+        }
+    }
+    static _IoctlRequest request;
+    std::memset(&request, 0, sizeof request);
+    request.code = kCodeOpen;
+    IoControl(request, dummy);
+}
+
+void CIOCtl::CloseDriver()
+{
+    // The reactor thread cannot wait for its own end.
+    if (OnReactorThread())
+        return;
+    if (IsReactorThreadAlive()) {
+        theStopRequested = true;
+        {
+            ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+            if (gClientSocket)
+                gClientSocket->RequestStop();
+        }
+        ClientSocket::WakeLink();
+        bool ended = true;
+        if (theACEThreadMutex) {
+            ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*theACEThreadMutex);
+            ACE_Time_Value deadline = DeadlineAfter(gLinkTiming.closeWaitUs);
+            while (!theAceThreadEnded) {
+                if (theACEThreadCondition->wait(&deadline) == -1 && errno == ETIME)
+                    break;
+            }
+            ended = theAceThreadEnded;
+        }
+        if (!ended) {
+            // The thread still uses the link and the locks: leave them alive
+            // for it rather than pull them away under it.
+            theDriverConnected = false;
+            return;
+        }
+    }
+    theDriverConnected = false;
+    if (theACEThreadMutex) {
+        delete theACEThreadMutex;
+        delete theACEThreadCondition;
+        delete thePrimaryRequestMutex;
+        delete thePrimaryRequestCondition;
+        theACEThreadMutex = nullptr;
+        theACEThreadCondition = nullptr;
+        thePrimaryRequestMutex = nullptr;
+        thePrimaryRequestCondition = nullptr;
+    }
+}
+
+// ---- the reactor thread ---------------------------------------------------------
+
+void* RunAceThread(void*)
+{
+    tlsReactorThread = true;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*theACEThreadMutex);
+        theAceThreadStarted = true;
+    }
+    ClientSocket* socket = new ClientSocket();
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        gClientSocket = socket;
+        if (theStopRequested)
+            socket->RequestStop();
+    }
+    socket->Init("127.0.0.1", gIOCtlPort);
+    theAceThreadRunning = true;
+    socket->Run();
+
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        gClientSocket = nullptr;
+    }
+    ClientSocket::ShutdownReactor(socket);
+    // Cleared before the end is announced: a new thread started right after
+    // must not have its running flag cleared by this one.
+    theAceThreadRunning = false;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*theACEThreadMutex);
+        theAceThreadEnded = true;
+        theACEThreadCondition->signal();
+    }
+    return nullptr;
+}
+
+// ---- hooks -------------------------------------------------------------------------
+
+std::string MakeUpstreamIdCallback()
+{
+    return "vexo";
+}
+
+void ConnectCallback()
+{
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*theACEThreadMutex);
+    theDriverConnected = true;
+    theACEThreadCondition->signal();
+    ReregisterDataTypes();
+    static _IoctlRequest request;   // reactor thread only
+    for (unsigned char device : DisabledDevicesCopy()) {
+        std::memset(&request, 0, sizeof request);
+        request.code = kCodeMousePortOff;
+        request.device = device;
+        request.inLength = 1;
+        request.data[0] = 0;
+        CIOCtl::IoControl(request, dummy);
+    }
+}
+
+void DisconnectCallback()
+{
+    theDriverConnected = false;
+}
+
+void ReceiveClientDataCallback(char* payload, unsigned int length, short&)
+{
+    if (length == 0)
+        return;
+    const unsigned char kind = static_cast<unsigned char>(payload[0]);
+    if (kind == 1) {
+        if (!thePrimaryRequestMutex)
+            return;
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
+        _IoctlRequest* pending = thePendingPrimaryRequest;
+        if (!pending)
+            return;
+        if (length < 2) {
+            // A reply without a status byte cannot say the request was done.
+            thePrimaryWaitOk = false;
+            thePrimaryRequestReturnLength = 0;
+        } else {
+            thePrimaryWaitOk = static_cast<unsigned char>(payload[1]) == 1;
+            TracePoint(385);
+            if (pending->outLength != 0 && pending->outBuffer) {
+                unsigned int n = std::min<unsigned int>(pending->outLength, length - 2);
+                std::memcpy(pending->outBuffer, payload + 2, n);
+                TracePoint(388);
+                thePrimaryRequestReturnLength = n;
+            }
+        }
+        {
+            ACE_Guard<ACE_Recursive_Thread_Mutex> sockGuard(theSyncSockMutex);
+            if (gClientSocket)
+                gClientSocket->MarkAnswered(thePendingFrame);
+        }
+        thePrimaryRequestCondition->signal();
+        TracePoint(393);
+        thePrimaryWait = false;
+    } else if (kind == 2) {
+        TracePoint(402);
+        const unsigned int recordSize = sizeof(_PointerData);
+        for (unsigned int at = 1; at + recordSize <= length; at += recordSize) {
+            _PointerData record;
+            std::memcpy(&record, payload + at, recordSize);
+            DoReadPointerData(record);
+        }
+    }
+}

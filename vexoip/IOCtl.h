@@ -1,0 +1,102 @@
+// The request engine: turns one API call into one request to the driver
+// daemon and, for most requests, waits for the daemon's reply. It owns the
+// reactor thread, which runs the link (Clientsocket.h), hands replies to the
+// waiting caller and pointer records to the data-callback registry.
+#ifndef VEXOIP_IOCTL_H
+#define VEXOIP_IOCTL_H
+
+#include <atomic>
+#include <cstdint>
+#include <set>
+#include <string>
+
+struct _HxVEXOReg;
+class ClientSocket;
+
+const uint32_t kIoctlDataSize = 65535;
+const uint32_t kIoctlHeaderSize = 16;     // code, device, inLength, outLength
+const uint32_t kHxVEXORegWireSize = 5396;
+const unsigned kRecordsPerBatch = 10;
+
+// Codes the engine itself knows about.
+const uint32_t kCodeSetReadDataType = 0x1B2464;   // never awaited
+const uint32_t kCodeMousePortOff = 0x1B25C0;      // never awaited
+const uint32_t kCodePostPointerData = 0x1B25C4;   // never awaited
+const uint32_t kCodeOpen = 0x1C2550;              // awaited
+
+// One request. Only the first 16 + inLength bytes travel (little-endian
+// host layout); outBuffer never leaves the process. Build it zeroed.
+struct _IoctlRequest {
+    uint32_t code;
+    uint32_t device;         // 0 when the request names no device
+    uint32_t inLength;       // bytes of data to send, at most 65535
+    uint32_t outLength;      // most reply bytes to copy to outBuffer; 0 = none
+    unsigned char data[kIoctlDataSize];
+    void* outBuffer;         // where reply data goes; owned by the caller
+};
+
+class CIOCtl {
+public:
+    static int IsDriverOpen();
+    static void FlushPendingRequests();
+    // Starts the reactor thread if none runs and waits for the link (per
+    // wake-up at most the open wait), then sends the open request. Success
+    // is read afterwards from IsDriverOpen.
+    static void OpenDriver();
+    // Stops the reactor thread and frees the synchronisation objects. Waits
+    // at most the close wait; when that expires the thread and the objects
+    // are left alive (see IsReactorThreadAlive).
+    static void CloseDriver();
+    // Sends one request. An awaited request waits for its reply (at most the
+    // reply deadline) and returns true when the reply's status was 1;
+    // `returnLength` gets the number of reply bytes copied. Returns false at
+    // once when the link is down, and on the reactor thread for a request
+    // that would wait.
+    static bool IoControl(_IoctlRequest& request, unsigned int& returnLength);
+    // Sends settings-change records in batches of at most 10, one request per
+    // batch; stops at the first batch that fails.
+    static bool IoControl(unsigned int code, _HxVEXOReg* records, unsigned short count);
+
+    // True while a reactor thread runs (also one left by a close whose wait
+    // expired). The lifecycle must not shut ACE down while this is true.
+    static bool IsReactorThreadAlive();
+    // True on the reactor thread.
+    static bool OnReactorThread();
+    // True for the codes that are sent without waiting for a reply (not
+    // counting gStopDriverHack).
+    static bool IsNeverAwaited(uint32_t code);
+};
+
+// Hooks the link calls on the reactor thread.
+std::string MakeUpstreamIdCallback();
+void ConnectCallback();
+void DisconnectCallback();
+void ReceiveClientDataCallback(char* payload, unsigned int length, short& node);
+
+// The reactor thread's function.
+void* RunAceThread(void*);
+
+// Engine state.
+extern std::atomic<bool> theDriverConnected;
+extern std::atomic<bool> theAceThreadStarted;
+extern std::atomic<bool> theAceThreadRunning;
+extern std::atomic<bool> theAceThreadEnded;
+extern std::atomic<bool> gStopDriverHack;   // while set, nothing is awaited
+extern bool gUnixInstalling;                // installer mode: every request succeeds unsent
+extern ClientSocket* gClientSocket;        // the reactor thread's link; under theSyncSockMutex
+extern unsigned int dummy;                  // reply-length sink for callers that ignore it
+
+// The devices whose mouse-port interface is off; ConnectCallback sends
+// 0x1B25C0 for each after every connection. Guarded by its own small mutex,
+// innermost but for theSyncSockMutex: use the accessors, never the set.
+extern std::set<unsigned char> gDisabledDevices;
+std::set<unsigned char> DisabledDevicesCopy();
+// disabled = true adds the device, false removes it.
+void DisabledDevicesChange(unsigned char device, bool disabled);
+void DisabledDevicesClear();
+
+// ---- test seams ----
+// Port of the daemon on 127.0.0.1 (default 4141); set before OpenDriver.
+extern uint16_t gIOCtlPort;
+
+#endif // VEXOIP_IOCTL_H
