@@ -1,0 +1,640 @@
+// The settings store: locating, reloading, waiting and giving up, recovery,
+// getters and setters, the atomic flush and the upgrade merge. The fixed
+// folders and the one-second pause go through the store's test seams; paths
+// that end the process run in a child.
+#include "settings2.h"
+
+#include <ace/Guard_T.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A valid settings file for `map` (padded past the 2048-byte minimum).
+std::string ImageOf(SettingsMap map)
+{
+    map["zz\\padding"] = std::string(2048, 'p');
+    return FormatSettingsFile(map);
+}
+
+void WriteSettings(const std::string& path, const SettingsMap& map, time_t mtime)
+{
+    WriteBytes(path, ImageOf(map));
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+void SetMtime(const std::string& path, time_t mtime)
+{
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+// Pauses are counted, and a test may act at a given pause.
+std::atomic<int> thePauses{0};
+int thePauseReportFd = -1;
+std::function<void(int)> theOnPause;
+
+void CountingPause()
+{
+    int pause = ++thePauses;
+    if (thePauseReportFd >= 0)
+        (void)!write(thePauseReportFd, "p", 1);
+    if (theOnPause)
+        theOnPause(pause);
+}
+
+struct ChildResult {
+    int exitStatus = -1; // -1: did not exit normally
+    std::string out;     // everything the child wrote to standard output
+    int pauses = 0;
+};
+
+// Runs `body` in a child process with its standard output captured. The
+// child ends with status 99 if `body` returns. Bounded: a child that runs
+// longer than 20 s is killed.
+ChildResult RunInChild(const std::function<void()>& body)
+{
+    ChildResult result;
+    int outPipe[2], pausePipe[2];
+    if (pipe(outPipe) != 0 || pipe(pausePipe) != 0)
+        return result;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(outPipe[1], STDOUT_FILENO);
+        close(outPipe[0]);
+        close(pausePipe[0]);
+        thePauseReportFd = pausePipe[1];
+        body();
+        fflush(stdout);
+        _exit(99);
+    }
+    close(outPipe[1]);
+    close(pausePipe[1]);
+    fcntl(pausePipe[0], F_SETFL, O_NONBLOCK);
+    auto drainPauses = [&]() {
+        char buf[256];
+        ssize_t got;
+        while ((got = read(pausePipe[0], buf, sizeof buf)) > 0)
+            result.pauses += static_cast<int>(got);
+    };
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        struct pollfd pfd = {outPipe[0], POLLIN, 0};
+        int ready = poll(&pfd, 1, 100);
+        drainPauses();
+        if (ready > 0) {
+            char buf[4096];
+            ssize_t got = read(outPipe[0], buf, sizeof buf);
+            if (got <= 0)
+                break;
+            result.out.append(buf, static_cast<size_t>(got));
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > 20) {
+            kill(pid, SIGKILL);
+            break;
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    drainPauses();
+    close(outPipe[0]);
+    close(pausePipe[0]);
+    if (WIFEXITED(status))
+        result.exitStatus = WEXITSTATUS(status);
+    return result;
+}
+
+class SettingsStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vexo-settings-store-XXXXXX";
+        root_ = mkdtemp(pattern);
+        optDir_ = root_ + "/opt/";
+        tmpDir_ = root_ + "/tmp/";
+        ASSERT_EQ(0, mkdir(optDir_.c_str(), 0755));
+        ASSERT_EQ(0, mkdir(tmpDir_.c_str(), 0755));
+        cwd_ = getcwd(nullptr, 0);
+        ASSERT_EQ(0, chdir(root_.c_str())); // so that "./hxvexo.ini" is ours
+        ResetSettingsStoreForTest();
+        SetSettingsFoldersForTest(optDir_, tmpDir_);
+        SetSettingsPauseForTest(CountingPause);
+        SetSettingsBeforeRenameHookForTest(nullptr);
+        thePauses = 0;
+        theOnPause = nullptr;
+        path_ = optDir_ + "hxvexo.ini";
+    }
+
+    void TearDown() override
+    {
+        ResetSettingsStoreForTest();
+        SetSettingsFoldersForTest("", "");
+        SetSettingsPauseForTest(nullptr);
+        SetSettingsBeforeRenameHookForTest(nullptr);
+        theOnPause = nullptr;
+        if (chdir(cwd_) != 0)
+            ADD_FAILURE() << "cannot return to " << cwd_;
+        free(cwd_);
+        (void)!system(("rm -rf '" + root_ + "'").c_str());
+    }
+
+    static std::string Path() { return myglobs::instance()->settingsPath; }
+
+    std::string root_, optDir_, tmpDir_, path_;
+    char* cwd_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(SettingsStore, LocateSettingsCandidates)
+{
+    const std::string hxtemp = tmpDir_ + "hxtemp/";
+    ASSERT_EQ(0, mkdir(hxtemp.c_str(), 0755));
+    const std::string tempFile = hxtemp + "hxvexo.ini";
+    auto locate = []() {
+        ForceSettings("");
+        Settings::LocateSettings();
+        return Path();
+    };
+
+    EXPECT_EQ("./hxvexo.ini", locate()) << "nothing present";
+
+    WriteBytes(tempFile, "x");
+    chmod(tempFile.c_str(), 0644);
+    EXPECT_EQ(tempFile, locate()) << "only the temporary-folder copy";
+
+    chmod(tempFile.c_str(), 0666);
+    EXPECT_EQ("./hxvexo.ini", locate()) << "writable by others";
+    chmod(tempFile.c_str(), 0644);
+
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(tempFile.c_str(), 4242, 4242));
+        EXPECT_EQ("./hxvexo.ini", locate()) << "owned by another user";
+        ASSERT_EQ(0, chown(tempFile.c_str(), 0, 0));
+    }
+
+    unlink(tempFile.c_str());
+    WriteBytes(root_ + "/elsewhere.ini", "x");
+    ASSERT_EQ(0, symlink((root_ + "/elsewhere.ini").c_str(), tempFile.c_str()));
+    EXPECT_EQ("./hxvexo.ini", locate()) << "a link in the temporary folder";
+
+    WriteBytes(root_ + "/hxvexo.ini", "x");
+    EXPECT_EQ("./hxvexo.ini", locate()) << "the working folder's copy";
+    WriteBytes(path_, "x");
+    EXPECT_EQ(path_, locate()) << "the settings folder comes first";
+
+    ForceSettings("/already/set.ini");
+    Settings::LocateSettings();
+    EXPECT_EQ("/already/set.ini", Path());
+}
+
+TEST_F(SettingsStore, InstallerLooksOnlyForItsOwnCopy)
+{
+    gUnixInstalling = true;
+    const std::string folder = tmpDir_ + "hxtemp/opt/hxvexolx/";
+    ASSERT_EQ(0, system(("mkdir -p '" + folder + "'").c_str()));
+    WriteBytes(path_, "x"); // the standard file does not count
+    Settings::LocateSettings();
+    EXPECT_EQ("", Path());
+
+    ASSERT_EQ(0, symlink(path_.c_str(), (folder + "hxvexo.ini").c_str()));
+    Settings::LocateSettings();
+    EXPECT_EQ("", Path()) << "a link is not trusted";
+
+    unlink((folder + "hxvexo.ini").c_str());
+    WriteBytes(folder + "hxvexo.ini", "x");
+    chmod((folder + "hxvexo.ini").c_str(), 0644);
+    Settings::LocateSettings();
+    EXPECT_EQ(folder + "hxvexo.ini", Path());
+}
+
+TEST_F(SettingsStore, SettingPathForms)
+{
+    Settings::SetSettingPath("/opt/hxvexolx/");
+    EXPECT_EQ("/opt/hxvexolx//hxvexo.ini", Path());
+    Settings::SetSettingPath(root_);
+    EXPECT_EQ(root_ + "/hxvexo.ini", Path());
+    ForceSettings("/some/where");
+    EXPECT_EQ("/some/where", Path());
+}
+
+TEST_F(SettingsStore, ReloadsOnNewStampOnly)
+{
+    WriteSettings(path_, {{"vexo\\k", "0x00000001"}}, 1000000);
+    Settings::SetSettingPath(optDir_.substr(0, optDir_.size() - 1));
+    EXPECT_EQ(1UL, Settings::GetSettingDWORD("vexo\\k", 7, false));
+    EXPECT_EQ("1000000", lastReadTime);
+    EXPECT_TRUE(Settings::Healthy());
+
+    WriteSettings(path_, {{"vexo\\k", "0x00000002"}}, 1000000);
+    EXPECT_EQ(1UL, Settings::GetSettingDWORD("vexo\\k", 7, false)) << "same stamp: no reload";
+
+    SetMtime(path_, 1000010);
+    EXPECT_EQ(2UL, Settings::GetSettingDWORD("VEXO\\K", 7, false)) << "new stamp";
+
+    WriteSettings(path_, {{"vexo\\k", "0x00000003"}}, 1000010);
+    EXPECT_EQ(2UL, Settings::GetSettingDWORD("vexo\\k", 7, false));
+    Settings::SetDriverUpdateDone();
+    EXPECT_EQ(3UL, Settings::GetSettingDWORD("vexo\\k", 7, false)) << "forced reload";
+    EXPECT_EQ(0, thePauses.load());
+}
+
+TEST_F(SettingsStore, SetThenGetUntilReload)
+{
+    WriteSettings(path_, {{"vexo\\parameters\\name", "from file"}}, 2000000);
+    ForceSettings(path_);
+
+    EXPECT_TRUE(Settings::SetSettingSZ("VEXO\\Parameters\\Name", "two\nlines"));
+    EXPECT_EQ("two\nlines", Settings::GetSettingSZ("vexo\\PARAMETERS\\name", "", false));
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::instance()->mapLock);
+        EXPECT_EQ("two\\nlines", settings["vexo\\parameters\\name"]);
+    }
+    EXPECT_TRUE(Settings::SetSettingDWORD("vexo\\parameters\\count", 10));
+    EXPECT_EQ("0x0000000A", Settings::GetSettingSZ("vexo\\parameters\\count", "", false));
+    EXPECT_EQ(10UL, Settings::GetSettingDWORD("vexo\\parameters\\count", 0, false));
+
+    // The backstop key check: nothing that could add a line is stored.
+    EXPECT_FALSE(Settings::SetSettingSZ("vexo\\bad\nkey", "x"));
+    EXPECT_FALSE(Settings::SetSettingSZ("vexo\\a=b", "x"));
+    EXPECT_FALSE(Settings::SetSettingSZ("vexo\\[s]", "x"));
+    EXPECT_EQ("none", Settings::GetSettingSZ("vexo\\a=b", "none", false));
+
+    // The file was not written; a reload brings its value back.
+    EXPECT_EQ(ImageOf({{"vexo\\parameters\\name", "from file"}}), ReadBytes(path_));
+    Settings::SetDriverUpdateDone();
+    EXPECT_EQ("from file", Settings::GetSettingSZ("vexo\\parameters\\name", "", false));
+    EXPECT_EQ(0UL, Settings::GetSettingDWORD("vexo\\parameters\\count", 0, false));
+}
+
+TEST_F(SettingsStore, SetWithoutPathIsRefused)
+{
+    noreadhack = true;
+    EXPECT_FALSE(Settings::SetSettingSZ("vexo\\k", "v"));
+    EXPECT_TRUE(settings.empty());
+}
+
+TEST_F(SettingsStore, DwordDecoding)
+{
+    struct Case {
+        const char* value;
+        unsigned long expected;
+    } cases[] = {
+        {"0x0000000A", 10}, {"0x", 99}, {"0X0000000A", 99}, {"10", 99},
+        {"0xzz", 99},       {"0x1g", 1}, {"0xFFFFFFFF", 0xFFFFFFFFUL}, {"", 99},
+    };
+    auto key = [&cases](const Case& c) { return "vexo\\v" + std::to_string(&c - cases); };
+    SettingsMap map;
+    for (const Case& c : cases)
+        map[key(c)] = c.value;
+    WriteSettings(path_, map, 3000000);
+    ForceSettings(path_);
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, Settings::GetSettingDWORD(key(c), 99, false)) << c.value;
+    EXPECT_EQ(99UL, Settings::GetSettingDWORD("vexo\\absent", 99, false));
+}
+
+TEST_F(SettingsStore, SnapshotKeepsTheMapAsSaved)
+{
+    WriteSettings(path_, {{"vexo\\k", "old"}}, 3000000);
+    ForceSettings(path_);
+    ASSERT_EQ("old", Settings::GetSettingSZ("vexo\\k", "", false)); // the snapshot copies what is loaded
+    Settings::SaveNewSettings();
+    EXPECT_TRUE(Settings::SetSettingSZ("vexo\\k", "new"));
+    EXPECT_EQ("new", Settings::GetSettingSZ("vexo\\k", "", false));
+    EXPECT_EQ("old", Settings::GetSettingSZ("vexo\\k", "", true));
+}
+
+TEST_F(SettingsStore, NeverLoadedClientGivesUpAfter22Tests)
+{
+    const std::string missing = root_ + "/missing.ini";
+    const std::string truncated = root_ + "/truncated.ini";
+    WriteBytes(truncated, ImageOf({{"vexo\\k", "1"}}).substr(0, 2100));
+    for (const std::string& path : {missing, truncated}) {
+        ChildResult child = RunInChild([&]() {
+            ForceSettings(path);
+            Settings::GetSettingDWORD("vexo\\k", 0, false);
+        });
+        EXPECT_EQ(0, child.exitStatus) << path;
+        EXPECT_EQ("*** api abort, no valid settings found", child.out) << path;
+        EXPECT_EQ(21, child.pauses) << path;
+    }
+}
+
+TEST_F(SettingsStore, NeverLoadedClientWaitsForTheFile)
+{
+    ForceSettings(path_);
+    theOnPause = [&](int pause) {
+        if (pause == 5)
+            WriteSettings(path_, {{"vexo\\k", "arrived"}}, 4000000);
+    };
+    EXPECT_EQ("arrived", Settings::GetSettingSZ("vexo\\k", "", false));
+    EXPECT_EQ(5, thePauses.load());
+}
+
+TEST_F(SettingsStore, LoadedClientKeepsItsMapWhileTheFileIsBad)
+{
+    WriteSettings(path_, {{"vexo\\k", "good"}}, 5000000);
+    ForceSettings(path_);
+    ASSERT_EQ("good", Settings::GetSettingSZ("vexo\\k", "", false));
+
+    // Truncated mid-rewrite: no pause, the last map answers, the stamp stays.
+    WriteBytes(path_, ImageOf({{"vexo\\k", "half"}}).substr(0, 1000));
+    SetMtime(path_, 5000001);
+    EXPECT_EQ("good", Settings::GetSettingSZ("vexo\\k", "", false));
+    EXPECT_EQ("5000000", lastReadTime);
+    EXPECT_FALSE(Settings::Healthy());
+
+    // The next access tries again and picks up a valid file.
+    WriteSettings(path_, {{"vexo\\k", "new"}}, 5000001);
+    EXPECT_EQ("new", Settings::GetSettingSZ("vexo\\k", "", false));
+    EXPECT_EQ(0, thePauses.load());
+}
+
+// A file that passes the checksum test but whose end marker is not a line of
+// its own: the parse does not see it.
+static std::string ImageWithHiddenMarker()
+{
+    std::string image = ImageOf({{"vexo\\k", "hidden"}});
+    size_t marker = image.rfind("<eof>");
+    image.resize(marker);
+    image += "x<eof>";
+    char line[16];
+    snprintf(line, sizeof line, "\ncrc=%8.8X", static_cast<unsigned>(SettingsCrc32(image.data(), image.size())));
+    return image + line;
+}
+
+TEST_F(SettingsStore, MapIsReplacedOnlyWhenTheEndMarkerWasSeen)
+{
+    const std::string hidden = ImageWithHiddenMarker();
+    ASSERT_TRUE(TestSettingsBuffer(hidden.data(), hidden.size()));
+
+    WriteSettings(path_, {{"vexo\\k", "good"}}, 6000000);
+    ForceSettings(path_);
+    ASSERT_EQ("good", Settings::GetSettingSZ("vexo\\k", "", false));
+    WriteBytes(path_, hidden);
+    SetMtime(path_, 6000001);
+    EXPECT_EQ("good", Settings::GetSettingSZ("vexo\\k", "", false));
+    EXPECT_EQ("6000000", lastReadTime);
+    EXPECT_EQ(0, thePauses.load());
+
+    // A client that never loaded retries, then gives up with the load message.
+    ResetSettingsStoreForTest();
+    ChildResult child = RunInChild([&]() {
+        ForceSettings(path_);
+        Settings::GetSettingSZ("vexo\\k", "", false);
+    });
+    EXPECT_EQ(0, child.exitStatus);
+    EXPECT_EQ("***  abort, no valid settings found", child.out);
+    EXPECT_EQ(21, child.pauses);
+}
+
+TEST_F(SettingsStore, DriverRecoversFromTheValidBackup)
+{
+    gRunnningAsDriver = true;
+    WriteBytes(optDir_ + "hxvexo.ini.bak.20120101", ImageOf({{"vexo\\k", "first"}}).substr(0, 2100));
+    WriteSettings(optDir_ + "hxvexo.ini.bak.20120202", {{"vexo\\k", "second"}}, 7000000);
+    WriteSettings(optDir_ + "hxvexo.ini.bak.20130303", {{"vexo\\k", "third"}}, 7000000);
+    ASSERT_EQ(0, mkdir((optDir_ + "hxvexo.ini.bak.2000dir").c_str(), 0755));
+    WriteBytes(path_, "damaged");
+    chmod(path_.c_str(), 0640);
+    ForceSettings(path_);
+
+    EXPECT_EQ("second", Settings::GetSettingSZ("vexo\\k", "", false));
+    EXPECT_EQ(ReadBytes(optDir_ + "hxvexo.ini.bak.20120202"), ReadBytes(path_));
+    struct stat status;
+    ASSERT_EQ(0, stat(path_.c_str(), &status));
+    EXPECT_EQ(0640u, status.st_mode & 07777) << "the old file's mode is kept";
+    EXPECT_NE(0, access((path_ + "~~~").c_str(), F_OK));
+}
+
+TEST_F(SettingsStore, DriverTestsTheMasterCopyBeforeUsingIt)
+{
+    gRunnningAsDriver = true;
+    const std::string master = optDir_ + "hxvexo.ini.master";
+    WriteBytes(master, "not a settings file");
+    WriteSettings(optDir_ + "hxvexo.ini.bak.2014", {{"vexo\\k", "backup"}}, 7000000);
+    ForceSettings(path_);
+    EXPECT_EQ("backup", Settings::GetSettingSZ("vexo\\k", "", false)) << "invalid master skipped";
+
+    WriteSettings(master, {{"vexo\\k", "master"}}, 7000000);
+    WriteBytes(path_, "damaged again");
+    Settings::SetDriverUpdateDone();
+    EXPECT_EQ("master", Settings::GetSettingSZ("vexo\\k", "", false));
+}
+
+TEST_F(SettingsStore, DriverWithNothingToRecoverEnds)
+{
+    WriteBytes(optDir_ + "hxvexo.ini.bak.2015", "invalid");
+    ChildResult child = RunInChild([&]() {
+        gRunnningAsDriver = true;
+        ForceSettings(path_);
+        Settings::GetSettingSZ("vexo\\k", "", false);
+    });
+    EXPECT_EQ(0, child.exitStatus);
+    EXPECT_EQ("*** hxvexowu abort, recover settings failed", child.out);
+    EXPECT_EQ(0, child.pauses);
+}
+
+TEST_F(SettingsStore, FlushWritesOnlyWhenAllowed)
+{
+    WriteSettings(path_, {{"vexo\\k", "file"}}, 8000000);
+    chmod(path_.c_str(), 0600);
+    ForceSettings(path_);
+    ASSERT_TRUE(Settings::SetSettingSZ("vexo\\k", "memory"));
+    const std::string before = ReadBytes(path_);
+
+    FlushSettings();
+    EXPECT_EQ(before, ReadBytes(path_)) << "flush not allowed";
+
+    gAllowFlushHack = true;
+    FlushSettings();
+    EXPECT_TRUE(TestFile(path_));
+    EXPECT_EQ(ImageOf({{"vexo\\k", "memory"}}), ReadBytes(path_));
+    struct stat status;
+    ASSERT_EQ(0, stat(path_.c_str(), &status));
+    EXPECT_EQ(0600u, status.st_mode & 07777);
+    EXPECT_NE(0, access((path_ + "~~~").c_str(), F_OK));
+}
+
+void CrashNow() { _exit(7); }
+
+TEST_F(SettingsStore, FlushCrashBeforeRenameLeavesTheOldFile)
+{
+    WriteSettings(path_, {{"vexo\\k", "old"}}, 8000000);
+    const std::string old = ReadBytes(path_);
+    ChildResult child = RunInChild([&]() {
+        gAllowFlushHack = true;
+        ForceSettings(path_);
+        Settings::SetSettingSZ("vexo\\k", "new");
+        SetSettingsBeforeRenameHookForTest(CrashNow);
+        Settings::Flush();
+    });
+    EXPECT_EQ(7, child.exitStatus);
+    EXPECT_EQ(old, ReadBytes(path_));
+    EXPECT_TRUE(TestFile(path_));
+    EXPECT_TRUE(TestFile(path_ + "~~~")) << "the crash came after the temporary was written";
+
+    // The next flush replaces the leftover temporary file.
+    gAllowFlushHack = true;
+    ForceSettings(path_);
+    ASSERT_TRUE(Settings::SetSettingSZ("vexo\\k", "newer"));
+    Settings::Flush();
+    EXPECT_EQ(ImageOf({{"vexo\\k", "newer"}}), ReadBytes(path_));
+}
+
+TEST_F(SettingsStore, FlushNeverFollowsALinkedTemporaryFile)
+{
+    WriteSettings(path_, {{"vexo\\k", "old"}}, 8000000);
+    const std::string old = ReadBytes(path_);
+    const std::string victim = root_ + "/victim";
+    WriteBytes(victim, "precious");
+    ASSERT_EQ(0, symlink(victim.c_str(), (path_ + "~~~").c_str()));
+    gAllowFlushHack = true;
+    ForceSettings(path_);
+    ASSERT_TRUE(Settings::SetSettingSZ("vexo\\k", "new"));
+    Settings::Flush();
+    EXPECT_EQ("precious", ReadBytes(victim));
+    EXPECT_EQ(old, ReadBytes(path_));
+}
+
+TEST_F(SettingsStore, UpgradeWithOneDevice)
+{
+    const SettingsMap current = {
+        {"vexo\\global", "mine"},
+        {"vexo\\primary monitor width", "0x00000400"},
+        {"vexo\\parameters\\number of devices", "0x00000000"},
+        {"vexo\\parameters\\1\\kept", "mine"},
+    };
+    WriteSettings(path_, current, 9000000);
+    const std::string otherDir = root_ + "/other";
+    ASSERT_EQ(0, mkdir(otherDir.c_str(), 0755));
+    WriteSettings(otherDir + "/hxvexo.ini",
+                  {
+                      {"vexo\\global", "theirs"},
+                      {"vexo\\only theirs", "global"},
+                      {"vexo\\primary monitor width", "0x00000780"},
+                      {"vexo\\parameters\\number of devices", "0x00000001"},
+                      {"vexo\\parameters\\1\\kept", "theirs"},
+                      {"vexo\\parameters\\1\\added", "theirs"},
+                      {"vexo\\parameters\\1\\controllerbindkey", "usb:1"},
+                      {"vexo\\parameters\\1\\rotate", "0x00000002"},
+                      {"vexo\\parameters\\1\\toolbars\\1\\edge", "0x00000003"},
+                      {"vexo\\parameters\\controller\\ts001\\id", "0x0000ABCD"},
+                  },
+                  9000050);
+    ForceSettings(path_);
+    gAllowFlushHack = true;
+    ASSERT_EQ("mine", Settings::GetSettingSZ("vexo\\global", "", false));
+
+    Settings::Upgrade(otherDir);
+    EXPECT_EQ(path_, Path());
+    EXPECT_FALSE(noreadhack);
+    bool sawEnd = false;
+    SettingsMap flushed;
+    std::string bytes = ReadBytes(path_);
+    ASSERT_TRUE(TestSettingsBuffer(bytes.data(), bytes.size()));
+    sawEnd = ParseSettingsBuffer(bytes.data(), bytes.size(), &flushed);
+    EXPECT_TRUE(sawEnd);
+    const SettingsMap expected = {
+        {"vexo\\global", "mine"},
+        {"vexo\\primary monitor width", "0x00000780"},
+        {"vexo\\parameters\\number of devices", "0x00000001"},
+        {"vexo\\parameters\\1\\kept", "mine"},
+        {"vexo\\parameters\\1\\added", "theirs"},
+        {"vexo\\parameters\\1\\controllerbindkey", ""},
+        {"vexo\\parameters\\1\\rotate", "0x00000000"},
+        {"vexo\\parameters\\1\\toolbars\\1\\edge", "0x00000003"},
+        {"zz\\padding", std::string(2048, 'p')},
+    };
+    EXPECT_EQ(expected, flushed);
+    EXPECT_EQ("", Settings::GetSettingSZ("vexo\\parameters\\1\\controllerbindkey", "x", false));
+    EXPECT_EQ("0x00000000", Settings::GetSettingSZ("vexo\\parameters\\1\\rotate", "", false));
+}
+
+TEST_F(SettingsStore, UpgradeFromAFolderWithoutValidFileChangesNothing)
+{
+    WriteSettings(path_, {{"vexo\\k", "mine"}}, 9000000);
+    ForceSettings(path_);
+    gAllowFlushHack = true;
+    ASSERT_EQ("mine", Settings::GetSettingSZ("vexo\\k", "", false));
+    const SettingsMap mapBefore = settings;
+    const std::string fileBefore = ReadBytes(path_);
+
+    const std::string otherDir = root_ + "/other";
+    ASSERT_EQ(0, mkdir(otherDir.c_str(), 0755));
+    Settings::Upgrade(otherDir); // no file at all
+    WriteBytes(otherDir + "/hxvexo.ini", ImageOf({{"vexo\\parameters\\1\\x", "1"}}).substr(0, 2100));
+    Settings::Upgrade(otherDir); // a truncated one
+
+    EXPECT_EQ(mapBefore, settings);
+    EXPECT_EQ(fileBefore, ReadBytes(path_));
+    EXPECT_EQ("9000000", lastReadTime);
+    EXPECT_EQ(path_, Path());
+    EXPECT_EQ(0, thePauses.load());
+}
+
+// Readers, writers and reloads on several threads at once (the sanitizer
+// builds check the locking).
+TEST_F(SettingsStore, ConcurrentAccessWhileTheFileChanges)
+{
+    WriteSettings(path_, {{"vexo\\k", "0x00000001"}}, 10000000);
+    ForceSettings(path_);
+    ASSERT_EQ(1UL, Settings::GetSettingDWORD("vexo\\k", 0, false));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t]() {
+            while (!stop) {
+                unsigned long v = Settings::GetSettingDWORD("vexo\\k", 0, false);
+                EXPECT_TRUE(v >= 1 && v <= 100) << v;
+                Settings::SetSettingDWORD("vexo\\parameters\\" + std::to_string(t) + "\\n", v);
+            }
+        });
+    }
+    for (int i = 2; i <= 30; ++i) {
+        char value[16];
+        snprintf(value, sizeof value, "0x%8.8X", i);
+        WriteSettings(path_, {{"vexo\\k", value}}, 10000000 + i);
+    }
+    stop = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    Settings::SetDriverUpdateDone();
+    EXPECT_EQ(30UL, Settings::GetSettingDWORD("vexo\\k", 0, false));
+}
