@@ -190,32 +190,40 @@ void WriteSettingsToFile(const std::string& path)
     fclose(file);
 }
 
+// Opens for reading without ever blocking: a named pipe or device put in
+// the file's place is refused instead of waited on.
+static int OpenRegularFile(const std::string& path, struct stat* status)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    if (fstat(fd, status) != 0 || !S_ISREG(status->st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 long OurGetFileSize(const std::string& path)
 {
-    FILE* file = fopen(path.c_str(), "rb");
-    if (!file)
+    struct stat status;
+    int fd = OpenRegularFile(path, &status);
+    if (fd < 0)
         return -1;
-    long size = -1;
-    if (fseek(file, 0, SEEK_END) == 0)
-        size = ftell(file);
-    fclose(file);
+    long size = static_cast<long>(lseek(fd, 0, SEEK_END));
+    close(fd);
     return size;
 }
 
 bool ReadWholeFile(const std::string& path, std::string* bytes, time_t* modified)
 {
     bytes->clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status;
+    int fd = OpenRegularFile(path, &status);
     if (fd < 0)
         return false;
-    struct stat status;
-    if (modified) {
-        if (fstat(fd, &status) != 0) {
-            close(fd);
-            return false;
-        }
+    if (modified)
         *modified = status.st_mtime;
-    }
     char chunk[65536];
     bool ok = true;
     for (;;) {

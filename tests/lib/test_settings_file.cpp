@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -204,6 +205,10 @@ TEST(SettingsFormat, ValidityTable)
     EXPECT_TRUE(TestFile(dir.file("ok.ini")));
     EXPECT_FALSE(TestFile(dir.file("short.ini")));
     EXPECT_FALSE(TestFile(dir.file("missing.ini")));
+    // A named pipe in the file's place is refused at once, never waited on.
+    ASSERT_EQ(0, mkfifo(dir.file("pipe.ini").c_str(), 0600));
+    EXPECT_FALSE(TestFile(dir.file("pipe.ini")));
+    EXPECT_EQ(-1, OurGetFileSize(dir.file("pipe.ini")));
 }
 
 // The end marker is the "<eof>" directly followed by "\ncrc=": setting
