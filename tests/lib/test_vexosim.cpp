@@ -7,12 +7,16 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <map>
+#include <set>
 
 using namespace vexosim;
 
@@ -546,5 +550,133 @@ TEST(VexosimScenario, TouchSessionPressesDrawsAndLiftsEveryStylus)
     EXPECT_GE(gestures, o.gestures);
     EXPECT_EQ(frames.back().back().type(), kPointerExitRequest);
 }
+
+// ---------------------------------------------------------------- the program
+
+#ifdef VEXOSIM_PROGRAM
+// The vexosim program in a child process, its standard output on a pipe.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args)
+    {
+        int p[2];
+        if (pipe(p) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(p[1], 1);
+            ::close(p[0]);
+            ::close(p[1]);
+            std::vector<char*> argv{const_cast<char*>(VEXOSIM_PROGRAM)};
+            for (std::string& a : args)
+                argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(VEXOSIM_PROGRAM, argv.data());
+            _exit(127);
+        }
+        ::close(p[1]);
+        out_ = p[0];
+    }
+
+    ~Program()
+    {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            ::close(out_);
+    }
+
+    // Reads output until it holds `needle`, within the bound.
+    bool readUntil(const std::string& needle, int timeoutMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (text.find(needle) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now()).count();
+            pollfd p{out_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
+                return false;
+            char buf[4096];
+            ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0)
+                return false;
+            text.append(buf, size_t(n));
+        }
+        return true;
+    }
+
+    // Exit status, or -1 when the child has not ended within the bound.
+    int waitExit(int timeoutMs)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            readUntil("\x01", 20);  // drains output while waiting
+        }
+        return -1;
+    }
+
+    uint16_t port()
+    {
+        const std::string key = "listening on 127.0.0.1:";
+        if (!readUntil("\n", kWaitMs) || !readUntil(key, kWaitMs))
+            return 0;
+        return uint16_t(std::atoi(text.c_str() + text.find(key) + key.size()));
+    }
+
+    std::string text;
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool exited_ = false;
+};
+
+TEST(VexosimProgram, PlaysTheTouchSessionEndsWithTheExitRecordAndStops)
+{
+    Program prog({"--port", "0", "--scenario", "touch-session", "--exit-after", "--styli", "3",
+                  "--start-delay", "0", "--interval", "0", "--duration", "30"});
+    uint16_t port = prog.port();
+    ASSERT_NE(port, 0) << prog.text;
+
+    RawClient client;
+    client.open(port);
+    client.request(1, kCodeSetReadDataType, 0, {0x01, 0x82, 0x00, 0x40});
+    client.expect(kDataAck);
+    std::set<int> styli;
+    bool exitSeen = false;
+    size_t records = 0;
+    while (!exitSeen) {
+        Frame f = client.data();
+        ASSERT_FALSE(f.payload.empty());
+        ASSERT_EQ(f.payload[0], kPointerKind);
+        ASSERT_EQ((f.payload.size() - 1) % kPointerRecordSize, 0u);
+        for (size_t at = 1; at < f.payload.size(); at += kPointerRecordSize) {
+            PointerRecord r;
+            std::memcpy(r.bytes, &f.payload[at], kPointerRecordSize);
+            styli.insert(r.stylus());
+            exitSeen = r.type() == kPointerExitRequest;
+            ++records;
+        }
+        ASSERT_LT(records, 100000u);
+    }
+    EXPECT_EQ(styli, (std::set<int>{0, 1, 2}));
+    client.close();
+    EXPECT_EQ(prog.waitExit(kWaitMs), 0);
+    EXPECT_NE(prog.text.find("code 0x1B2464"), std::string::npos) << prog.text;
+}
+
+TEST(VexosimProgram, RefusesUnknownOptions)
+{
+    Program prog({"--no-such-option"});
+    EXPECT_EQ(prog.waitExit(kWaitMs), 1);
+}
+#endif
 
 }  // namespace
