@@ -201,4 +201,300 @@ TEST(Threads, SetupModeAndSleep)
     EXPECT_EQ(0, OurSleep(0));
 }
 
+// ---- named pipes ---------------------------------------------------------------
+
+// The server side of pipe slots in a private folder: FIFOs made here, the
+// request end read and the reply end written by the test itself. Replies are
+// queued before the request is sent, so no server thread is needed.
+class PipeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SetPipeFolderForTest(dir.path.c_str());
+        SetPipeTimeoutForTest(300);
+    }
+    void TearDown() override
+    {
+        for (int h = 0; h < PipeSlots; h++)
+            CloseHandle(h);
+        for (int& fd : serverFds)
+            close(fd);
+        SetPipeFolderForTest("/tmp");
+        SetPipeTimeoutForTest(5000);
+    }
+
+    std::string Name(int n, const char* suffix = "") { return dir.path + "/vexopipe" + std::to_string(n) + suffix; }
+
+    void MakeFifos(int n)
+    {
+        ASSERT_EQ(0, mkfifo(Name(n).c_str(), 0600));
+        ASSERT_EQ(0, mkfifo(Name(n, "_B").c_str(), 0600));
+    }
+
+    // A server for slot n: reads requests from "_B" (opened before the
+    // client, as a running server would be).
+    int ServeRequests(int n)
+    {
+        int fd = open(Name(n, "_B").c_str(), O_RDONLY | O_NONBLOCK);
+        serverFds.push_back(fd);
+        return fd;
+    }
+
+    // After the client opened its read end, the server's reply end.
+    int ReplyEnd(int n)
+    {
+        int fd = open(Name(n).c_str(), O_WRONLY | O_NONBLOCK);
+        serverFds.push_back(fd);
+        return fd;
+    }
+
+    static void QueueReply(int fd, const std::string& data, uint32_t count)
+    {
+        uint32_t header[3] = {0xAAAAAAAA, 0xBBBBBBBB, count};
+        ASSERT_EQ(12, write(fd, header, 12));
+        if (!data.empty()) {
+            ASSERT_EQ((ssize_t)data.size(), write(fd, data.data(), data.size()));
+        }
+    }
+
+    static std::string Drain(int fd)
+    {
+        std::string got;
+        char chunk[256];
+        for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+            got.append(chunk, (size_t)n);
+        return got;
+    }
+
+    TempDir dir;
+    std::vector<int> serverFds;
+};
+
+TEST_F(PipeTest, OpensTheFirstUsableSlot)
+{
+    EXPECT_EQ(-1, CreateFile()); // nothing there
+
+    // Slot 0 is locked by another client; slot 1 is free.
+    MakeFifos(0);
+    MakeFifos(1);
+    WriteFile(Name(0, ".lck"), "");
+    ServeRequests(0);
+    ServeRequests(1);
+    EXPECT_EQ(1, CreateFile());
+    EXPECT_GE(inpipes[1], 0);
+    EXPECT_LT(inpipes[0], 0);
+
+    unlink(Name(0, ".lck").c_str());
+    EXPECT_EQ(0, CreateFile());
+    EXPECT_EQ(1, CloseHandle(1));
+    EXPECT_LT(inpipes[1], 0);
+    EXPECT_LT(outpipes[1], 0);
+    EXPECT_EQ(1, CreateFile());
+}
+
+TEST_F(PipeTest, NeverMoreThanFiveSlots)
+{
+    for (int n = 0; n < 7; n++) {
+        MakeFifos(n);
+        ServeRequests(n);
+    }
+    for (int n = 0; n < PipeSlots; n++)
+        EXPECT_EQ(n, CreateFile());
+    EXPECT_EQ(-1, CreateFile());
+    EXPECT_EQ(1, CloseHandle(-1));
+    EXPECT_EQ(1, CloseHandle(5));
+    EXPECT_EQ(1, CloseHandle(99));
+    unsigned int got = 0;
+    EXPECT_EQ(0, DeviceIoControl(5, 1, nullptr, 0, nullptr, 0, &got));
+    EXPECT_EQ(0, DeviceIoControl(-1, 1, nullptr, 0, nullptr, 0, &got));
+}
+
+TEST_F(PipeTest, NoServerMeansNoHandleAndNoWait)
+{
+    MakeFifos(0); // nobody reads "_B"
+    EXPECT_EQ(-1, CreateFile());
+    EXPECT_LT(inpipes[0], 0);
+    ServeRequests(0);
+    EXPECT_EQ(0, CreateFile());
+}
+
+TEST_F(PipeTest, RefusesWhatIsNotOurOwnFifo)
+{
+    TempDir elsewhere;
+    std::string real = elsewhere.path + "/fifo", realB = elsewhere.path + "/fifo_B";
+    ASSERT_EQ(0, mkfifo(real.c_str(), 0600));
+    ASSERT_EQ(0, mkfifo(realB.c_str(), 0600));
+    int realServer = open(realB.c_str(), O_RDONLY | O_NONBLOCK);
+
+    // A link planted where the read end should be.
+    ASSERT_EQ(0, symlink(real.c_str(), Name(0).c_str()));
+    ASSERT_EQ(0, symlink(realB.c_str(), Name(0, "_B").c_str()));
+    // A plain file in slot 1.
+    WriteFile(Name(1), "");
+    WriteFile(Name(1, "_B"), "");
+    // A FIFO of another user in slot 2.
+    MakeFifos(2);
+    ASSERT_EQ(0, chown(Name(2).c_str(), 65534, 65534));
+    ServeRequests(2);
+    EXPECT_EQ(-1, CreateFile());
+
+    // A genuine read end whose write end is a planted link.
+    MakeFifos(3);
+    unlink(Name(3, "_B").c_str());
+    ASSERT_EQ(0, symlink(realB.c_str(), Name(3, "_B").c_str()));
+    EXPECT_EQ(-1, CreateFile());
+    EXPECT_LT(inpipes[3], 0);
+    close(realServer);
+}
+
+TEST_F(PipeTest, RequestAndReplyKeepInStep)
+{
+    MakeFifos(0);
+    int requests = ServeRequests(0);
+    ASSERT_EQ(0, CreateFile());
+    int replies = ReplyEnd(0);
+    ASSERT_GE(replies, 0);
+
+    // Reply longer than the buffer: the rest is dropped.
+    QueueReply(replies, "0123456789", 10);
+    const char input[] = {1, 2, 3};
+    char out[4] = {};
+    unsigned int returned = 0;
+    EXPECT_EQ(1, DeviceIoControl(0, 0x1B2400, input, 3, out, 4, &returned));
+    EXPECT_EQ(10u, returned);
+    EXPECT_EQ(std::string("0123"), std::string(out, 4));
+    uint32_t header[3] = {0x1B2400, 3, 4};
+    EXPECT_EQ(std::string((const char*)header, 12) + std::string(input, 3), Drain(requests));
+
+    // No output buffer: every data byte is read and dropped.
+    QueueReply(replies, "abc", 3);
+    EXPECT_EQ(1, DeviceIoControl(0, 7, nullptr, 0, nullptr, 0, &returned));
+    EXPECT_EQ(3u, returned);
+    uint32_t bare[3] = {7, 0, 0};
+    EXPECT_EQ(std::string((const char*)bare, 12), Drain(requests));
+
+    // The next reply is read from its own start.
+    QueueReply(replies, "xy", 2);
+    char two[8] = {};
+    EXPECT_EQ(1, DeviceIoControl(0, 8, nullptr, 0, two, sizeof two, &returned));
+    EXPECT_EQ(2u, returned);
+    EXPECT_STREQ("xy", two);
+
+    // Input length without input bytes is refused before anything is sent.
+    EXPECT_EQ(0, DeviceIoControl(0, 9, nullptr, 5, nullptr, 0, &returned));
+    Drain(requests);
+    EXPECT_EQ("", Drain(requests));
+}
+
+TEST_F(PipeTest, ShortOrMissingRepliesFailWithinTheLimit)
+{
+    MakeFifos(0);
+    int requests = ServeRequests(0);
+    ASSERT_EQ(0, CreateFile());
+    int replies = ReplyEnd(0);
+    unsigned int returned = 0;
+    char out[16];
+
+    // No reply at all: fails after the time limit, not never.
+    EXPECT_EQ(0, DeviceIoControl(0, 1, nullptr, 0, out, sizeof out, &returned));
+    // Header only, data promised but never sent.
+    QueueReply(replies, "", 8);
+    EXPECT_EQ(0, DeviceIoControl(0, 2, nullptr, 0, out, sizeof out, &returned));
+    // A partial header, then the server goes away.
+    ASSERT_EQ(5, write(replies, "12345", 5));
+    close(replies);
+    serverFds.pop_back();
+    EXPECT_EQ(0, DeviceIoControl(0, 3, nullptr, 0, out, sizeof out, &returned));
+    Drain(requests);
+
+    // The server stops reading requests: the write fails, and SIGPIPE does
+    // not end the process.
+    close(requests);
+    serverFds.erase(serverFds.begin());
+    char big[100] = {};
+    EXPECT_EQ(0, DeviceIoControl(0, 4, big, sizeof big, out, sizeof out, &returned));
+}
+
+// ---- registry tree --------------------------------------------------------------
+
+TEST(Registry, ExportsTheTreeAsRegedit4)
+{
+    unsigned long soft = 0, k = 0, s1 = 0, s2 = 0, ab = 0, aB = 0, trailing = 0, empty = 0;
+    ASSERT_EQ(0, MacXRegistryKey(&soft, "Soft"));
+    EXPECT_EQ(0, AlRegSetValue(soft, "Count", 4, 26));
+    ASSERT_EQ(0, AlRegCreateKey(soft, "K", &k, false));
+    ASSERT_EQ(0, AlRegCreateKey(k, "S1", &s1, false));
+    ASSERT_EQ(0, AlRegCreateKey(k, "S2", &s2, false));
+    EXPECT_EQ(0, AlRegSetValue(k, "V1", 1, (unsigned long)"text"));
+    EXPECT_EQ(0, AlRegSetValue(k, "V2", 4, 2));
+    EXPECT_EQ(0, AlRegSetValue(s1, "inS1", 1, (unsigned long)"one"));
+    EXPECT_EQ(0, AlRegSetValue(s2, "inS2", 4, 1));
+    EXPECT_EQ(0, AlRegSetValue(s2, "INs2", 4, 2)); // same value, case ignored
+
+    // Case-insensitive paths reach one node; a trailing backslash makes a
+    // child with an empty name.
+    ASSERT_EQ(0, AlRegCreateKey(0, "A\\b", &ab, false));
+    ASSERT_EQ(0, AlRegCreateKey(0, "a\\B", &aB, false));
+    EXPECT_EQ(ab, aB);
+    EXPECT_EQ(0, AlRegSetValue(ab, "x", 1, (unsigned long)"y"));
+    ASSERT_EQ(0, AlRegCreateKey(0, "A\\", &trailing, false));
+    EXPECT_EQ("", std::string((const char*)((RegNode*)trailing)->m_Name));
+    EXPECT_EQ(0, AlRegSetValue(trailing, "e", 4, 0));
+    ASSERT_EQ(0, AlRegCreateKey(0, "Empty\\Key", &empty, false)); // no values: no lines
+
+    TempDir dir;
+    std::string path = dir.path + "/export.reg";
+    EXPECT_EQ(0, SaveRegistry(path.c_str()));
+    EXPECT_EQ("REGEDIT4\n"
+              "[HKEY_LOCAL_MACHINE\\Soft]\n"
+              "\"Count\"=dword:0000001a\n"
+              "[HKEY_LOCAL_MACHINE\\Soft\\K\\S1]\n"
+              "\"inS1\"=\"one\"\n"
+              "[HKEY_LOCAL_MACHINE\\Soft\\K]\n"
+              "\"V1\"=\"text\"\n"
+              "\"V2\"=dword:00000002\n"
+              "[HKEY_LOCAL_MACHINE\\Soft\\K\\S2]\n"
+              "\"inS2\"=dword:00000002\n"
+              "[A\\b]\n"
+              "\"x\"=\"y\"\n"
+              "[A\\]\n"
+              "\"e\"=dword:00000000\n",
+              ReadFile(path));
+
+    EXPECT_EQ(-1, SaveRegistry((dir.path + "/no/such/folder/x.reg").c_str()));
+}
+
+TEST(Registry, RefusesHandlesThatAreNotNodes)
+{
+    RegNode* root = &registry;
+    RegNode* lastBefore = root->m_Child;
+    while (lastBefore && lastBefore->m_Next)
+        lastBefore = lastBefore->m_Next;
+
+    int notANode = 0;
+    RegNode lookalike; // right magic, but not part of the tree
+    lookalike.m_Magic = 1;
+    unsigned long out = 42;
+    EXPECT_EQ(1, AlRegCreateKey((unsigned long)&notANode, "X", &out, false));
+    EXPECT_EQ(1, AlRegCreateKey((unsigned long)&lookalike, "X", &out, false));
+    EXPECT_EQ(1, AlRegSetValue((unsigned long)&notANode, "X", 4, 1));
+    EXPECT_EQ(42ul, out);
+    EXPECT_EQ(nullptr, lookalike.m_Child);
+
+    RegNode* lastAfter = root->m_Child;
+    while (lastAfter && lastAfter->m_Next)
+        lastAfter = lastAfter->m_Next;
+    EXPECT_EQ(lastBefore, lastAfter);
+
+    // GetChild matches the value flag as well as the name.
+    unsigned long key = 0, value = 0;
+    ASSERT_EQ(0, AlRegCreateKey(0, "Flags", &key, false));
+    EXPECT_EQ(0, AlRegSetValue(key, "n", 4, 5));
+    RegNode* node = (RegNode*)key;
+    EXPECT_NE(nullptr, GetChild(node, String("N"), true));
+    EXPECT_EQ(nullptr, GetChild(node, String("N"), false));
+    ASSERT_EQ(0, AlRegCreateKey(key, "n", &value, false)); // a key of the same name is another node
+    EXPECT_NE((RegNode*)value, GetChild(node, String("n"), true));
+}
+
 } // namespace
