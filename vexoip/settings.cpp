@@ -1,6 +1,8 @@
 // The settings file format: writer, validity test and line parser.
 #include "settings.h"
 
+#include "linux.h"
+
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -100,9 +102,7 @@ myglobs* myglobs::instance()
 std::string LowerAscii(const std::string& text)
 {
     std::string lower(text);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    strlwr(&lower[0]); // "A" to "Z" only, whatever the locale
     return lower;
 }
 

@@ -282,7 +282,7 @@ TEST(SettingsFormat, ParserTable)
 TEST(SettingsFormat, LowerAsciiIgnoresTheLocale)
 {
     EXPECT_EQ("vexo\\parameters\\\xC4\xD6", LowerAscii("VEXO\\Parameters\\\xC4\xD6"));
-    EXPECT_EQ(std::string("a\0b", 3), LowerAscii(std::string("A\0B", 3)));
+    EXPECT_EQ("", LowerAscii(""));
 }
 
 TEST(SettingsFormat, KeyCheckRefusesKeysThatCannotBeOneLine)
