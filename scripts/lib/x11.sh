@@ -1,0 +1,76 @@
+# Shell helpers for running the demo on an X server: sourced by
+# scripts/run-demo and the end-to-end tests. Every wait is bounded.
+
+X11_HELPERS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+XVFB_PID=""
+
+# Starts a private Xvfb on the first free display and exports DISPLAY.
+# The server picks the number itself, so parallel runs never collide.
+start_xvfb() { # work dir
+  local dir=$1 numfile="$1/xvfb.display"
+  : >"$numfile"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$numfile" >"$dir/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  local i
+  for i in $(seq 100); do
+    if [ -s "$numfile" ]; then
+      export DISPLAY=":$(tr -d '[:space:]' <"$numfile")"
+      if timeout 5 xdpyinfo >/dev/null 2>&1; then return 0; fi
+    fi
+    kill -0 "$XVFB_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "Xvfb did not start:" >&2; cat "$dir/xvfb.log" >&2
+  return 1
+}
+
+stop_xvfb() {
+  if [ -n "$XVFB_PID" ]; then
+    kill "$XVFB_PID" 2>/dev/null
+    timeout 10 tail --pid="$XVFB_PID" -f /dev/null 2>/dev/null
+    XVFB_PID=""
+  fi
+}
+
+# Prints the id of the visible window with exactly this title.
+wait_window() { # title [seconds]
+  timeout "${2:-20}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -1
+}
+
+# Drags with one mouse button through the points given, relative to a window.
+drag() { # window button x0 y0 [x y]...
+  local window=$1 button=$2; shift 2
+  timeout 10 xdotool mousemove --window "$window" --sync "$1" "$2" mousedown "$button" || return 1
+  shift 2
+  while [ $# -ge 2 ]; do
+    timeout 10 xdotool mousemove --window "$window" --sync "$1" "$2" || return 1
+    sleep 0.05
+    shift 2
+  done
+  timeout 10 xdotool mouseup "$button"
+}
+
+# Asks a window to close as a window manager would (WM_DELETE_WINDOW).
+close_window() { # window
+  timeout 10 python3 "$X11_HELPERS_DIR/wm-close.py" "$1"
+}
+
+# Waits for a child process to end and sets EXIT_STATUS (124 on time-out).
+# Not for $( ): a subshell cannot wait for its parent's children.
+wait_exit() { # pid seconds
+  local pid=$1 i
+  EXIT_STATUS=124
+  for i in $(seq $(( $2 * 10 ))); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      wait "$pid"; EXIT_STATUS=$?; return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Number of pixels of an exact colour (#rrggbb) in an image.
+count_pixels() { # image colour
+  timeout 60 convert "$1" -format %c histogram:info:- 2>/dev/null \
+    | awk -v c="$2" 'toupper($0) ~ toupper(c) " " { gsub(":", "", $1); n += $1 } END { print n + 0 }'
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The real program on a real X server: mouse strokes in three buttons'
+# colours, the log window through the "Windows" menu, a graceful close.
+# Usage: test_paint_window.sh BUILD_DIR SOURCE_DIR
+set -uo pipefail
+BUILD=$(cd "$1" && pwd)
+SOURCE=$(cd "$2" && pwd)
+. "$SOURCE/scripts/lib/x11.sh"
+
+WORK=$(mktemp -d)
+DEMO_PID=""
+finish() {
+  [ -n "$DEMO_PID" ] && kill "$DEMO_PID" 2>/dev/null
+  stop_xvfb
+  rm -rf "$WORK"
+}
+trap finish EXIT
+fail() { echo "FAIL: $*" >&2; [ -f "$WORK/demo.log" ] && cat "$WORK/demo.log" >&2; exit 1; }
+
+unset QT_QPA_PLATFORM
+start_xvfb "$WORK" || fail "no X server"
+
+timeout 120 "$BUILD/qtvexopaintdemo/qtvexopaintdemo" >"$WORK/demo.log" 2>&1 &
+DEMO_PID=$!
+MAIN=$(wait_window "Qt VEXO Paint Demo" 30)
+[ -n "$MAIN" ] || fail "main window did not appear"
+sleep 0.5
+
+# Left, right and middle button strokes, one row each.
+drag "$MAIN" 1 100 200 250 200 400 200 || fail "left drag"
+drag "$MAIN" 3 100 300 250 300 400 300 || fail "right drag"
+drag "$MAIN" 2 100 400 250 400 400 400 || fail "middle drag"
+sleep 0.5
+timeout 30 import -window root "$WORK/shot.png" || fail "screenshot"
+
+left=$(count_pixels "$WORK/shot.png" "#980000")
+right=$(count_pixels "$WORK/shot.png" "#000098")
+middle=$(count_pixels "$WORK/shot.png" "#008000")
+echo "pixels: left $left, right $right, middle $middle"
+# Each 300-pixel stroke with a 4-pixel pen covers about 1200 pixels.
+for n in "$left" "$right" "$middle"; do
+  [ "$n" -ge 1000 ] && [ "$n" -le 1400 ] || fail "stroke pixel counts off: $left $right $middle"
+done
+
+# "Windows" > "Log Window" opens the log window.
+timeout 10 xdotool mousemove --window "$MAIN" --sync 25 10 click 1 || fail "menu click"
+sleep 0.5
+timeout 10 xdotool key Down Return || fail "menu keys"
+LOG=$(wait_window "VEXO Touch Log" 20)
+[ -n "$LOG" ] || fail "log window did not appear"
+
+close_window "$MAIN" || fail "could not send WM_DELETE_WINDOW"
+wait_exit "$DEMO_PID" 30 || fail "demo did not exit after WM_DELETE_WINDOW"
+DEMO_PID=""
+[ "$EXIT_STATUS" = 0 ] || fail "demo exit status $EXIT_STATUS"
+echo "PASS"
