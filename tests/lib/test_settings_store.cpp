@@ -347,6 +347,8 @@ TEST_F(SettingsStore, NeverLoadedClientGivesUpAfter22Tests)
     WriteBytes(truncated, ImageOf({{"vexo\\k", "1"}}).substr(0, 2100));
     for (const std::string& path : {missing, truncated}) {
         ChildResult child = RunInChild([&]() {
+            // The process ends without exit handlers or static destructors.
+            atexit([]() { fputs(" exit handler ran", stdout); });
             ForceSettings(path);
             Settings::GetSettingDWORD("vexo\\k", 0, false);
         });
