@@ -264,6 +264,7 @@ TEST_F(VexosimDaemon, HandshakeAnswersWithANodeNumberAndRecordsTheUpstreamId)
     EXPECT_EQ(init.payload, bytesOf("1", 1));
     ASSERT_TRUE(daemon.waitForHandshakes(1, kWaitMs));
     EXPECT_EQ(daemon.handshakes()[0], bytesOf("vexo", 5));
+    EXPECT_EQ(daemon.handshakeFrames()[0], (Bytes{0, 0, 0, 5, 0, 0, 0, 'v', 'e', 'x', 'o', 0}));
     EXPECT_TRUE(daemon.connected());
 }
 
@@ -369,6 +370,28 @@ TEST_F(VexosimDaemon, OwnIdsNeverZeroNeverRepeatedAndKeptAcrossReconnection)
     EXPECT_EQ(sent[3].connection, 2);
 }
 
+TEST_F(VexosimDaemon, ASessionKeptPerConnectionLeavesNothingForTheNext)
+{
+    daemon.setKeepSessionAcrossConnections(false);
+    client.open(daemon.port());
+    client.request(1, kCodeSetReadDataType, 0, {1, 0, 0, 0});
+    client.expect(kDataAck);
+    daemon.injectFault(Fault::DelayReply, 0, 30000);
+    client.request(2, 0x1B2454);
+    client.expect(kDataAck);
+    daemon.sendPointerRecords({makeXY(1, 0, 1, 1), makeXY(1, 0, 2, 2)});
+    uint16_t unacked = client.expect(kDataMessage).header.id;
+    client.close();
+    ASSERT_TRUE(daemon.waitForDisconnect(kWaitMs));
+    EXPECT_TRUE(daemon.outgoingIdle());
+
+    client.open(daemon.port());
+    daemon.sendPointerRecords({makeXY(1, 0, 3, 3)});
+    Frame f = client.data();
+    EXPECT_NE(f.header.id, unacked);
+    EXPECT_EQ(f.payload, encodePointerPayload({makeXY(1, 0, 3, 3)}));
+}
+
 TEST_F(VexosimDaemon, RepeatsItsOwnIdOrFrameOnCommand)
 {
     client.open(daemon.port());
@@ -457,7 +480,12 @@ TEST_F(VexosimDaemon, DropsAroundTheAckAndRecoversOnTheNextConnection)
     client.request(1, code);
     EXPECT_EQ(client.expect(kDataAck).header.id, 1);
     EXPECT_EQ(client.data().payload, defaultReply(2, code));
-    EXPECT_EQ(daemon.requests()[0].disposition, Disposition::Lost);
+    std::vector<RequestLogEntry> both = daemon.requestsWithCode(code);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].disposition, Disposition::Lost);
+    EXPECT_EQ(both[1].disposition, Disposition::Taken);
+    EXPECT_EQ(both[0].frame, both[1].frame);
+    EXPECT_EQ(both[1].connection, 2);
 
     // Dropped between ack and reply: the reply follows the next handshake.
     daemon.injectFault(Fault::DropAfterAck);

@@ -149,6 +149,7 @@ struct Daemon::Impl {
     std::optional<uint32_t> mask;
     bool honourMask = true;
     bool answerHandshake = true;
+    bool keepSession = true;
 
     std::map<uint32_t, CannedReply> standing;
     std::map<uint32_t, std::deque<CannedReply>> oneShot;
@@ -156,7 +157,8 @@ struct Daemon::Impl {
 
     std::vector<RequestLogEntry> requests;
     std::vector<SentFrame> sent;
-    std::vector<Bytes> handshakes;
+    std::vector<Bytes> handshakes, handshakeFrames;
+    std::vector<Clock::time_point> connectionTimes, keepAliveTimes;
     std::vector<SettingsBatch> batches;
     size_t keepAlives = 0, acks = 0;
 
@@ -231,7 +233,16 @@ struct Daemon::Impl {
         note("conn %d closed (%s)", conn->number, why);
         ::close(conn->fd);
         conn.reset();
+        if (!keepSession)
+            forgetSession();
         changed();
+    }
+
+    void forgetSession()
+    {
+        queue.clear();
+        inFlight.reset();
+        owed.clear();
     }
 
     void logSent(uint8_t type, uint16_t id, const Bytes& payload, bool resend)
@@ -358,6 +369,7 @@ struct Daemon::Impl {
     void onHandshake(const Frame& f)
     {
         handshakes.push_back(f.payload);
+        handshakeFrames.push_back(encodeFrame(f.header.type, f.header.id, f.payload));
         note("conn %d DATA_INIT from client: %s", conn->number,
              hexBytes(f.payload.data(), f.payload.size()).c_str());
         changed();
@@ -401,6 +413,7 @@ struct Daemon::Impl {
         e.inLength = r.inLength;
         e.outLength = r.outLength;
         e.data = ok ? r.data : f.payload;
+        e.frame = encodeFrame(f.header.type, f.header.id, f.payload);
 
         int number = conn->number;
         std::optional<PendingFault> fault;
@@ -514,6 +527,7 @@ struct Daemon::Impl {
             break;
         case kDataKeepAlive:
             ++keepAlives;
+            keepAliveTimes.push_back(Clock::now());
             note("conn %d keep-alive", conn->number);
             changed();
             break;
@@ -566,6 +580,7 @@ struct Daemon::Impl {
         conn = std::make_unique<Conn>();
         conn->fd = fd;
         conn->number = ++connCount;
+        connectionTimes.push_back(Clock::now());
         note("conn %d accepted", conn->number);
         changed();
     }
@@ -921,11 +936,14 @@ void Daemon::setHonourTypeMask(bool honour)
 void Daemon::resetSession()
 {
     d_->run([=] {
-        d_->queue.clear();
-        d_->inFlight.reset();
-        d_->owed.clear();
+        d_->forgetSession();
         d_->timers.clear();
     });
+}
+
+void Daemon::setKeepSessionAcrossConnections(bool keep)
+{
+    d_->run([=] { d_->keepSession = keep; });
 }
 
 // ---- observation ----
@@ -946,6 +964,34 @@ std::vector<SentFrame> Daemon::sentFrames() const
 {
     std::lock_guard<std::mutex> lk(d_->m);
     return d_->sent;
+}
+
+std::vector<RequestLogEntry> Daemon::requestsWithCode(uint32_t code) const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    std::vector<RequestLogEntry> out;
+    for (const RequestLogEntry& e : d_->requests)
+        if (e.code == code)
+            out.push_back(e);
+    return out;
+}
+
+std::vector<Bytes> Daemon::handshakeFrames() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->handshakeFrames;
+}
+
+std::vector<Clock::time_point> Daemon::connectionTimes() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->connectionTimes;
+}
+
+std::vector<Clock::time_point> Daemon::keepAliveTimes() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->keepAliveTimes;
 }
 
 std::vector<Bytes> Daemon::handshakes() const

@@ -50,6 +50,7 @@ struct RequestLogEntry {
     uint32_t inLength = 0;       // as announced
     uint32_t outLength = 0;
     Bytes data;                  // bytes that followed the request head
+    Bytes frame;                 // the whole frame as received, header included
     Disposition disposition = Disposition::Taken;
 };
 
@@ -143,17 +144,24 @@ public:
     void setHonourTypeMask(bool honour);
     // Forget the session: own queue, unacknowledged frame and owed replies.
     void resetSession();
+    // With false, every closed connection forgets the session as above, so
+    // nothing of it reaches the next connection (default true).
+    void setKeepSessionAcrossConnections(bool keep);
 
     // ---- observation ----
     std::vector<RequestLogEntry> requests() const;
     size_t requestCount() const;
     std::vector<SentFrame> sentFrames() const;
-    std::vector<Bytes> handshakes() const;     // DATA_INIT payloads, in order
+    std::vector<RequestLogEntry> requestsWithCode(uint32_t code) const;
+    std::vector<Bytes> handshakes() const;       // DATA_INIT payloads, in order
+    std::vector<Bytes> handshakeFrames() const;  // the same frames, header included
     std::vector<SettingsBatch> settingsBatches() const;
     std::optional<uint32_t> lastTypeMask() const;
     int connectionCount() const;   // accepted so far
+    std::vector<Clock::time_point> connectionTimes() const;  // when each was accepted
     bool connected() const;        // a connection is open now
     size_t keepAliveCount() const;
+    std::vector<Clock::time_point> keepAliveTimes() const;
     size_t acksReceived() const;
     bool outgoingIdle() const;     // nothing queued, in flight or owed
 
