@@ -7,6 +7,7 @@
 
 #include <clocale>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -234,6 +235,22 @@ TEST_F(StringTest, NestedOnIdleUnderTheApiLockFreesNothing)
     }
     EXPECT_EQ(1, String::m_IdleListSize);
     EXPECT_STREQ("held by the outer call", kept);
+    String::OnIdle();
+    EXPECT_EQ(0, String::m_IdleListSize);
+}
+
+TEST_F(StringTest, ThreadsWithTheirOwnTextsParkSafely)
+{
+    auto work = [] {
+        for (int i = 0; i < 2000; i++) {
+            String s(String::IToString(i));
+            (void)(const char*)s;
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(4000, String::m_IdleListSize);
     String::OnIdle();
     EXPECT_EQ(0, String::m_IdleListSize);
 }

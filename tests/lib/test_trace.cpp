@@ -54,7 +54,9 @@ TEST(Trace, OneIntegerLinesPrintAsFormatted)
     testing::internal::CaptureStdout();
     OutputDebugStringWithInt("value %d\n", 42);
     OutputDebugStringWithInt("%08X|", 0x1b);
-    EXPECT_EQ("value 42\n0000001B|", testing::internal::GetCapturedStdout());
+    // The line is cut to the format's length + 31 characters.
+    OutputDebugStringWithInt("%60d", 7);
+    EXPECT_EQ("value 42\n0000001B|" + std::string(35, ' '), testing::internal::GetCapturedStdout());
 }
 
 TEST(ApiLock, HolderMayTakeItAgainAndOthersWait)
