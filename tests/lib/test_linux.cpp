@@ -332,9 +332,13 @@ TEST_F(PipeTest, RefusesWhatIsNotOurOwnFifo)
     // A plain file in slot 1.
     WriteFile(Name(1), "");
     WriteFile(Name(1, "_B"), "");
-    // A FIFO of another user in slot 2.
+    // A FIFO of another user in slot 2 (only root can make one).
     MakeFifos(2);
-    ASSERT_EQ(0, chown(Name(2).c_str(), 65534, 65534));
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(Name(2).c_str(), 65534, 65534));
+    } else {
+        unlink(Name(2).c_str());
+    }
     ServeRequests(2);
     EXPECT_EQ(-1, CreateFile());
 
