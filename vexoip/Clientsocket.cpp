@@ -4,6 +4,7 @@
 #include "Clientsocket.h"
 #include "IOCtl.h"
 
+#include <ace/Framework_Component.h>
 #include <ace/INET_Addr.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_unistd.h>
@@ -23,6 +24,8 @@ ACE_Reactor* theReactor = nullptr;
 void (*gReconnectScheduledHook)(long long delayUs) = nullptr;
 
 static long gNotifyToken = -1;
+// Whatever was ACE's reactor singleton before ours was installed.
+static ACE_Reactor* thePreviousReactor = nullptr;
 
 // Who may be woken. Guards only these two pointers and the notify call made
 // through them; nothing else is taken while it is held. A notification is
@@ -115,7 +118,7 @@ bool ClientSocket::Init(const char* host, unsigned short port)
         thePrimaryReactor = new ACE_Select_Reactor(nullptr, nullptr, 0, nullptr, true,
                                                    ACE_SELECT_TOKEN::FIFO);
         theReactor = new ACE_Reactor(thePrimaryReactor, false);
-        ACE_Reactor::instance(theReactor, false);
+        thePreviousReactor = ACE_Reactor::instance(theReactor, false);
     }
     reactor(theReactor);
     {
@@ -206,9 +209,12 @@ void ClientSocket::ShutdownReactor(ClientSocket* socket)
         socket->destroy();
     }
     if (thePrimaryReactor) {
-        ACE_Reactor* installed = ACE_Reactor::instance(static_cast<ACE_Reactor*>(nullptr), false);
-        if (installed != theReactor)
-            ACE_Reactor::instance(installed, false);
+        if (ACE_Reactor::instance(thePreviousReactor, false) == theReactor && !thePreviousReactor) {
+            // Installing into an empty slot registered the singleton with
+            // ACE's repository; take that back, or the next install complains.
+            ACE_Framework_Repository::instance()->remove_component(ACE_TEXT("ACE_Reactor"));
+        }
+        thePreviousReactor = nullptr;
         delete theReactor;
         delete thePrimaryReactor;
         theReactor = nullptr;
@@ -587,6 +593,7 @@ void ClientSocket::SendPath()
             return;
         m_SendQueue.Dequeue(m_InFlight);
         m_AnsweredSerial = 0;
+        m_LastSentSerial = m_InFlight.serial;
         m_InFlight.buffer[1] = static_cast<char>(m_NextTransactionId & 0xFF);
         m_InFlight.buffer[2] = static_cast<char>(m_NextTransactionId >> 8);
         ++m_NextTransactionId;

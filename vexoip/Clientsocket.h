@@ -92,6 +92,9 @@ public:
     static void ShutdownReactor(ClientSocket* socket);
 
     bool IsOpen() const { return peer().get_handle() != ACE_INVALID_HANDLE; }
+    // Serial of the last frame put on the wire (0 before the first). A reply
+    // that arrives before its request's frame went out is not its reply.
+    uint64_t LastSentSerial() const { return m_LastSentSerial; }
 
 private:
     bool ConnectPeer(long long timeoutUs);
@@ -134,6 +137,7 @@ private:
     bool m_SendRetryPending = false;
     bool m_WriteRegistered = false;
     uint64_t m_NextSerial = 0;
+    std::atomic<uint64_t> m_LastSentSerial{0};
     uint64_t m_AnsweredSerial = 0;     // serial of the in-flight frame already answered
     FrameReader m_Reader;
     std::vector<char> m_Output;        // bytes the kernel has not taken yet

@@ -395,6 +395,15 @@ void ReceiveClientDataCallback(char* payload, unsigned int length, short&)
         _IoctlRequest* pending = thePendingPrimaryRequest;
         if (!pending)
             return;
+        // A reply cannot come before its request went out: this one is left
+        // over from an earlier request (a daemon sends its unacknowledged
+        // frame again after a reconnection).
+        {
+            ACE_Guard<ACE_Recursive_Thread_Mutex> sockGuard(theSyncSockMutex);
+            if (!gClientSocket || thePendingFrame == 0 ||
+                gClientSocket->LastSentSerial() < thePendingFrame)
+                return;
+        }
         if (length < 2) {
             // A reply without a status byte cannot say the request was done.
             thePrimaryWaitOk = false;

@@ -1,0 +1,632 @@
+// The daemon link and the request engine against the stand-in daemon over
+// real TCP on loopback, with the link's timing scaled down (10 ms ticks).
+#include "Clientsocket.h"
+#include "IOCtl.h"
+#include "Store.h"
+
+#include "vexosim.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using vexosim::Bytes;
+using vexosim::Daemon;
+using vexosim::Fault;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const uint32_t kCodeA = 0x1B2800;   // awaited codes with no meaning to the stand-in
+const uint32_t kCodeB = 0x1B2804;
+const uint32_t kCodeC = 0x1B2808;
+const uint32_t kSettingsCode = 0x1B2404;
+
+LinkTiming FastTiming()
+{
+    LinkTiming t;
+    t.tickUs = 10000;               // ack time-out 210 ms, keep-alive 1.2 s
+    t.reconnectFirstUs = 20000;
+    t.reconnectCapUs = 200000;
+    t.firstConnectTimeoutUs = 1000000;
+    t.connectTimeoutUs = 500000;
+    t.runRestUs = 10000;
+    t.openWaitUs = 3000000;
+    t.replyDeadlineUs = 3000000;
+    t.closeWaitUs = 5000000;
+    return t;
+}
+
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+uint32_t U32(const Bytes& b, size_t at)
+{
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+struct Answer {
+    bool ok = false;
+    unsigned int length = 0;
+    Bytes data;
+    // The stand-in's default reply data names the request: {index, code}.
+    uint32_t code() const { return data.size() >= 8 ? U32(data, 4) : 0; }
+    uint32_t index() const { return data.size() >= 8 ? U32(data, 0) : 0; }
+};
+
+Answer Ask(uint32_t code, uint32_t outLength = 8, const Bytes& in = {}, uint32_t device = 0)
+{
+    auto request = std::make_unique<_IoctlRequest>();
+    std::memset(request.get(), 0, sizeof(_IoctlRequest));
+    Bytes out(outLength + 16, 0xEE);
+    request->code = code;
+    request->device = device;
+    request->inLength = static_cast<uint32_t>(in.size());
+    if (!in.empty())
+        std::memcpy(request->data, in.data(), in.size());
+    request->outLength = outLength;
+    request->outBuffer = out.data();
+    Answer answer;
+    answer.ok = CIOCtl::IoControl(*request, answer.length);
+    answer.data.assign(out.begin(), out.begin() + std::min<size_t>(answer.length, out.size()));
+    return answer;
+}
+
+class LinkTest : public ::testing::Test {
+protected:
+    Daemon daemon;
+
+    void SetUp() override
+    {
+        gLinkTiming = FastTiming();
+        ASSERT_TRUE(daemon.start(0));
+        gIOCtlPort = daemon.port();
+    }
+
+    void TearDown() override
+    {
+        auto start = Clock::now();
+        CIOCtl::CloseDriver();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "close took too long";
+        EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
+        daemon.stop();
+        gReconnectScheduledHook = nullptr;
+        gLinkTiming = LinkTimingDefaults();
+        gIOCtlPort = 4141;
+        DisabledDevicesClear();
+    }
+
+    void Open()
+    {
+        CIOCtl::OpenDriver();
+        ASSERT_TRUE(CIOCtl::IsDriverOpen());
+        ASSERT_TRUE(daemon.waitForCode(kCodeOpen, 2000));
+    }
+
+    bool WaitLinkUp(int timeoutMs = 3000)
+    {
+        return WaitUntil([] { return CIOCtl::IsDriverOpen() != 0; }, timeoutMs);
+    }
+
+    // The next awaited request gets its own answer.
+    void ExpectHealthy(const char* context)
+    {
+        ASSERT_TRUE(WaitLinkUp()) << context;
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000)) << context;
+        Answer a = Ask(kCodeC);
+        EXPECT_TRUE(a.ok) << context;
+        EXPECT_EQ(a.length, 8u) << context;
+        EXPECT_EQ(a.code(), kCodeC) << context;
+    }
+
+    std::vector<vexosim::RequestLogEntry> Requests(uint32_t code)
+    {
+        std::vector<vexosim::RequestLogEntry> found;
+        for (const auto& entry : daemon.requests())
+            if (entry.code == code)
+                found.push_back(entry);
+        return found;
+    }
+};
+
+// A listener of our own for byte-exact looks at what the library sends.
+struct RawListener {
+    int fd = -1;
+    uint16_t port = 0;
+    RawListener()
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+    }
+    ~RawListener() { ::close(fd); }
+    // Accepts one connection and reads up to `n` bytes within `timeoutMs`.
+    Bytes AcceptAndRead(size_t n, int timeoutMs)
+    {
+        Bytes got;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return got;
+        int peer = ::accept(fd, nullptr, nullptr);
+        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (got.size() < n && Clock::now() < end) {
+            pollfd q{peer, POLLIN, 0};
+            if (::poll(&q, 1, 50) != 1)
+                continue;
+            uint8_t buffer[256];
+            ssize_t r = ::recv(peer, buffer, std::min(sizeof buffer, n - got.size()), 0);
+            if (r <= 0)
+                break;
+            got.insert(got.end(), buffer, buffer + r);
+        }
+        ::close(peer);
+        return got;
+    }
+};
+
+}  // namespace
+
+TEST(LinkHandshake, TwelveBytesOfDataInitWithTheUpstreamId)
+{
+    gLinkTiming = FastTiming();
+    gLinkTiming.openWaitUs = 300000;
+    gLinkTiming.keepAliveTicks = 1000000;
+    RawListener listener;
+    gIOCtlPort = listener.port;
+    std::thread opener([] { CIOCtl::OpenDriver(); });
+    Bytes got = listener.AcceptAndRead(64, 600);
+    opener.join();
+    CIOCtl::CloseDriver();
+    gIOCtlPort = 4141;
+    gLinkTiming = LinkTimingDefaults();
+    const Bytes expected{0, 0, 0, 5, 0, 0, 0, 'v', 'e', 'x', 'o', 0};
+    EXPECT_EQ(got, expected);
+}
+
+TEST(LinkPeerCheck, ListenerOfAnotherUserIsNeverTalkedTo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    int ready[2], report[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setuid(65534) != 0)
+            _exit(2);
+        RawListener listener;
+        ::write(ready[1], &listener.port, sizeof listener.port);
+        Bytes got = listener.AcceptAndRead(64, 3000);
+        uint32_t n = static_cast<uint32_t>(got.size());
+        ::write(report[1], &n, sizeof n);
+        _exit(0);
+    }
+    uint16_t port = 0;
+    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    gLinkTiming = FastTiming();
+    gLinkTiming.openWaitUs = 500000;
+    gIOCtlPort = port;
+    CIOCtl::OpenDriver();
+    EXPECT_FALSE(CIOCtl::IsDriverOpen());
+    CIOCtl::CloseDriver();
+    uint32_t received = 999;
+    ASSERT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+    EXPECT_EQ(received, 0u) << "the library sent bytes to an untrusted listener";
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    gIOCtlPort = 4141;
+    gLinkTiming = LinkTimingDefaults();
+    for (int fd : {ready[0], ready[1], report[0], report[1]})
+        ::close(fd);
+}
+
+TEST_F(LinkTest, AwaitedRequestGetsItsReplyData)
+{
+    Open();
+    Bytes in{1, 2, 3};
+    Answer a = Ask(kCodeA, 8, in, 3);
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.length, 8u);
+    EXPECT_EQ(a.code(), kCodeA);
+    auto logged = Requests(kCodeA);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].device, 3u);
+    EXPECT_EQ(logged[0].inLength, 3u);
+    EXPECT_EQ(logged[0].outLength, 8u);
+    EXPECT_EQ(logged[0].data, in);
+    EXPECT_EQ(a.index(), logged[0].index);
+
+    // A failed status fails the call and still copies the data.
+    daemon.queueReply(kCodeB, 0, Bytes{9, 8, 7});
+    Answer b = Ask(kCodeB, 8);
+    EXPECT_FALSE(b.ok);
+    EXPECT_EQ(b.data, (Bytes{9, 8, 7}));
+    // No reply data wanted: none copied.
+    Answer c = Ask(kCodeC, 0);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.length, 0u);
+}
+
+TEST_F(LinkTest, RepliesMatchByOrderWithANotAwaitedRequestInBetween)
+{
+    Open();
+    daemon.injectFault(Fault::DelayReply, kCodeA, 300);
+    Answer first;
+    std::thread waiter([&] { first = Ask(kCodeA); });
+    ASSERT_TRUE(daemon.waitForCode(kCodeA, 2000));
+    _IoctlRequest* post = new _IoctlRequest();
+    std::memset(post, 0, sizeof *post);
+    post->code = kCodePostPointerData;
+    post->inLength = 4;
+    EXPECT_TRUE(CIOCtl::IoControl(*post, dummy));
+    delete post;
+    ASSERT_TRUE(daemon.waitForCode(kCodePostPointerData, 2000));
+    waiter.join();
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.code(), kCodeA);
+    Answer second = Ask(kCodeB);
+    EXPECT_EQ(second.code(), kCodeB);
+}
+
+TEST_F(LinkTest, SettingsRecordsGoInBatchesOfTenAndAFailureStopsTheRest)
+{
+    Open();
+    std::vector<_HxVEXOReg> records(25);
+    std::memset(records.data(), 0, records.size() * sizeof(_HxVEXOReg));
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i].unit = static_cast<uint32_t>(i);
+        std::snprintf(records[i].name, sizeof records[i].name, "entry%zu", i);
+    }
+    EXPECT_TRUE(CIOCtl::IoControl(kSettingsCode, records.data(), 25));
+    auto batches = daemon.settingsBatches();
+    ASSERT_EQ(batches.size(), 3u);
+    EXPECT_EQ(batches[0].records.size(), 10u);
+    EXPECT_EQ(batches[1].records.size(), 10u);
+    EXPECT_EQ(batches[2].records.size(), 5u);
+    EXPECT_EQ(batches[2].records[4].name, "entry24");
+    EXPECT_EQ(batches[1].records[0].unit, 10u);
+
+    daemon.queueReply(kSettingsCode, 0);
+    EXPECT_FALSE(CIOCtl::IoControl(kSettingsCode, records.data(), 25));
+    EXPECT_EQ(daemon.settingsBatches().size(), 4u);
+    EXPECT_TRUE(CIOCtl::IoControl(kSettingsCode, records.data(), 0));
+    EXPECT_EQ(daemon.settingsBatches().size(), 4u);
+}
+
+TEST_F(LinkTest, TransactionIdsWrapFrom65535ToZero)
+{
+    Open();
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(2000));
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        ASSERT_NE(gClientSocket, nullptr);
+        gClientSocket->m_NextTransactionId = 65534;
+    }
+    for (uint32_t code : {kCodeA, kCodeB, kCodeC})
+        EXPECT_TRUE(Ask(code).ok);
+    EXPECT_EQ(Requests(kCodeA).at(0).frameId, 65534);
+    EXPECT_EQ(Requests(kCodeB).at(0).frameId, 65535);
+    EXPECT_EQ(Requests(kCodeC).at(0).frameId, 0);
+}
+
+TEST_F(LinkTest, DaemonFramesThatMustNotBeDeliveredAreAckedAndDropped)
+{
+    gLinkTiming.replyDeadlineUs = 600000;
+    Open();
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(2000));
+    // A reply frame that repeats the previous id is not delivered: the call
+    // runs into its deadline.
+    EXPECT_TRUE(Ask(kCodeA).ok);
+    daemon.repeatNextOwnId();
+    EXPECT_FALSE(Ask(kCodeB).ok);
+    ExpectHealthy("after a repeated id");
+
+    // A frame of type 3 carrying what looks like a reply is not delivered.
+    daemon.injectFault(Fault::DelayReply, kCodeA, 300);
+    Answer a;
+    std::thread waiter([&] { a = Ask(kCodeA); });
+    ASSERT_TRUE(daemon.waitForCode(kCodeA, 2000));
+    daemon.sendPayload(vexosim::encodeReply(1, Bytes{0xAB, 0xAB, 0xAB, 0xAB, 0xCD, 0xCD, 0xCD, 0xCD}),
+                       3);
+    waiter.join();
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.code(), kCodeA);
+}
+
+TEST_F(LinkTest, AckForTheWrongIdIsIgnoredAndAnAnsweredFrameIsNotResent)
+{
+    Open();
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(2000));
+    // kCodeA is answered but never acknowledged: it stays in flight.
+    daemon.injectFault(Fault::DropAck, kCodeA);
+    EXPECT_TRUE(Ask(kCodeA).ok);
+    uint16_t inFlightId = Requests(kCodeA).at(0).frameId;
+    // A not-awaited frame waits behind it; an ack for another id frees nothing.
+    _IoctlRequest* post = new _IoctlRequest();
+    std::memset(post, 0, sizeof *post);
+    post->code = kCodePostPointerData;
+    EXPECT_TRUE(CIOCtl::IoControl(*post, dummy));
+    delete post;
+    daemon.sendRaw(vexosim::encodeAck(static_cast<uint16_t>(inFlightId + 7)));
+    // The 21-tick ack time-out drops the link; the answered frame is not sent
+    // again, the waiting one goes out on the new connection.
+    ASSERT_TRUE(daemon.waitForCode(kCodePostPointerData, 3000));
+    auto posted = Requests(kCodePostPointerData);
+    EXPECT_EQ(posted.at(0).connection, 2);
+    EXPECT_EQ(Requests(kCodeA).size(), 1u);
+    ExpectHealthy("after the ack time-out");
+}
+
+TEST_F(LinkTest, UnackedFrameIsResentByteForByteAfterTheNewHandshake)
+{
+    Open();
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(2000));
+    daemon.injectFault(Fault::LoseRequest, kCodeA);
+    Bytes in{0x10, 0x20, 0x30, 0x40};
+    auto start = Clock::now();
+    Answer a = Ask(kCodeA, 8, in, 2);
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.code(), kCodeA);
+    // No earlier than the 21st tick.
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+    auto logged = Requests(kCodeA);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0].disposition, vexosim::Disposition::Lost);
+    EXPECT_EQ(logged[1].disposition, vexosim::Disposition::Taken);
+    EXPECT_EQ(logged[0].frameId, logged[1].frameId);
+    EXPECT_EQ(logged[0].data, logged[1].data);
+    EXPECT_EQ(logged[1].device, 2u);
+    EXPECT_EQ(logged[1].connection, logged[0].connection + 1);
+    // Right after the new DATA_INIT: the first request on that connection.
+    for (const auto& entry : daemon.requests())
+        if (entry.connection == logged[1].connection) {
+            EXPECT_EQ(entry.index, logged[1].index);
+            break;
+        }
+    EXPECT_EQ(daemon.handshakes().size(), 2u);
+}
+
+TEST_F(LinkTest, ReplyDeadlineWithdrawsTheRequestAndTheNextGetsItsOwnReply)
+{
+    struct Case {
+        const char* name;
+        Fault fault;
+        uint32_t param;
+        int ackTimeoutTicks;
+    } cases[] = {
+        {"never answered", Fault::NoReply, 0, 20},
+        {"ack withheld past the deadline", Fault::LoseRequest, 0, 1000},
+        {"reply later than the deadline", Fault::DelayReply, 1500, 20},
+    };
+    gLinkTiming.replyDeadlineUs = 500000;
+    Open();
+    size_t sentA = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gLinkTiming.ackTimeoutTicks = c.ackTimeoutTicks;
+        ASSERT_TRUE(WaitLinkUp());
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+        daemon.injectFault(c.fault, kCodeA, c.param);
+        auto start = Clock::now();
+        Answer late = Ask(kCodeA);
+        auto took = Clock::now() - start;
+        EXPECT_FALSE(late.ok);
+        EXPECT_EQ(late.length, 0u);
+        EXPECT_GE(took, std::chrono::milliseconds(450));
+        EXPECT_LT(took, std::chrono::milliseconds(1400));
+        gLinkTiming.ackTimeoutTicks = 20;
+        // The link was dropped; wait out the stand-in's late frames and
+        // check that nothing of the old request is taken for the next one.
+        ASSERT_TRUE(WaitLinkUp());
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+        Answer next = Ask(kCodeB);
+        EXPECT_TRUE(next.ok);
+        EXPECT_EQ(next.code(), kCodeB);
+        // The withdrawn frame never went out again.
+        EXPECT_EQ(Requests(kCodeA).size(), ++sentA);
+    }
+}
+
+TEST_F(LinkTest, ReconnectDelaysRunOneTwoFourEightTenTen)
+{
+    static std::mutex lock;
+    static std::vector<long long> delays;
+    delays.clear();
+    gReconnectScheduledHook = [](long long us) {
+        std::lock_guard<std::mutex> guard(lock);
+        delays.push_back(us);
+    };
+    daemon.closeListener();
+    gLinkTiming.openWaitUs = 100000;
+    CIOCtl::OpenDriver();
+    EXPECT_FALSE(CIOCtl::IsDriverOpen());
+    ASSERT_TRUE(WaitUntil([] {
+        std::lock_guard<std::mutex> guard(lock);
+        return delays.size() >= 6;
+    }, 5000));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(std::vector<long long>(delays.begin(), delays.begin() + 6),
+                  (std::vector<long long>{20000, 40000, 80000, 160000, 200000, 200000}));
+    }
+    // The link comes up by itself once the daemon listens again, and the
+    // series starts over.
+    ASSERT_TRUE(daemon.reopenListener());
+    ASSERT_TRUE(WaitLinkUp());
+    daemon.dropConnection();
+    ASSERT_TRUE(WaitUntil([] {
+        std::lock_guard<std::mutex> guard(lock);
+        return delays.back() == 20000;
+    }, 3000));
+}
+
+TEST_F(LinkTest, KeepAliveAfterHundredTwentyIdleTicks)
+{
+    auto start = Clock::now();
+    Open();
+    ASSERT_TRUE(daemon.waitForKeepAlives(1, 5000));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1100));
+    EXPECT_EQ(daemon.keepAliveCount(), 1u);
+}
+
+TEST_F(LinkTest, EveryStandInFaultLeavesTheLinkWorking)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Daemon&)> inject;
+    };
+    auto fault = [](Fault f, uint32_t param = 0) {
+        return [f, param](Daemon& d) { d.injectFault(f, kCodeA, param); };
+    };
+    std::vector<Case> cases{
+        {"delayed ack", fault(Fault::DelayAck, 100)},
+        {"missing ack", fault(Fault::DropAck)},
+        {"lost request", fault(Fault::LoseRequest)},
+        {"wrong-id ack", fault(Fault::WrongIdAck)},
+        {"duplicate ack", fault(Fault::DuplicateAck)},
+        {"delayed reply", fault(Fault::DelayReply, 100)},
+        {"missing reply", fault(Fault::NoReply)},
+        {"one-byte reply", fault(Fault::OneByteReply)},
+        {"reply longer than asked", fault(Fault::LongReply, 8)},
+        {"drop before ack", fault(Fault::DropBeforeAck)},
+        {"drop between ack and reply", fault(Fault::DropAfterAck)},
+        {"own repeated id", [](Daemon& d) { d.repeatNextOwnId(); }},
+        {"own frame twice", [](Daemon& d) { d.repeatNextOwnFrame(); }},
+        {"empty frame", [](Daemon& d) { d.sendEmptyFrame(); }},
+        {"huge announced length", [](Daemon& d) { d.sendHugeLength(); }},
+        {"half a frame then silence", [](Daemon& d) { d.sendHalfFrame(); }},
+        {"connection dropped", [](Daemon& d) { d.dropConnection(); }},
+        {"listener closed and reopened",
+         [](Daemon& d) {
+             d.closeListener();
+             d.dropConnection();
+             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+             d.reopenListener();
+         }},
+    };
+    gLinkTiming.replyDeadlineUs = 1000000;
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WaitLinkUp());
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+        c.inject(daemon);
+        auto start = Clock::now();
+        Answer a = Ask(kCodeA);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500));
+        if (a.ok) {
+            EXPECT_EQ(a.code(), kCodeA);
+        }
+        EXPECT_LE(a.length, 8u);
+        daemon.clearFaults();
+        ExpectHealthy(c.name);
+    }
+}
+
+TEST_F(LinkTest, ReplyOfOneByteFailsAndLongerReplyIsCut)
+{
+    Open();
+    daemon.injectFault(Fault::OneByteReply, kCodeA);
+    Answer a = Ask(kCodeA);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.length, 0u);
+    daemon.injectFault(Fault::LongReply, kCodeB, 8);
+    Answer b = Ask(kCodeB, 4);
+    EXPECT_TRUE(b.ok);
+    EXPECT_EQ(b.length, 4u);
+}
+
+TEST_F(LinkTest, InstallerModeSendsNothingAndLinkDownFailsAtOnce)
+{
+    EXPECT_FALSE(Ask(kCodeA).ok);  // no link at all
+    Open();
+    size_t before = daemon.requestCount();
+    gUnixInstalling = true;
+    EXPECT_TRUE(Ask(kCodeA).ok);
+    std::vector<_HxVEXOReg> one(1);
+    EXPECT_TRUE(CIOCtl::IoControl(kSettingsCode, one.data(), 1));
+    gUnixInstalling = false;
+    EXPECT_EQ(daemon.requestCount(), before);
+}
+
+TEST_F(LinkTest, DisabledDevicesAreSentAgainAtEveryConnection)
+{
+    DisabledDevicesChange(5, true);
+    DisabledDevicesChange(2, true);
+    DisabledDevicesChange(2, true);
+    DisabledDevicesChange(7, true);
+    DisabledDevicesChange(7, false);
+    Open();
+    ASSERT_TRUE(daemon.waitUntil([&] { return Requests(kCodeMousePortOff).size() >= 2; }, 2000));
+    auto sent = Requests(kCodeMousePortOff);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].device, 2u);
+    EXPECT_EQ(sent[1].device, 5u);
+    EXPECT_EQ(sent[0].data, Bytes{0});
+    daemon.dropConnection();
+    ASSERT_TRUE(daemon.waitUntil([&] { return Requests(kCodeMousePortOff).size() >= 4; }, 3000));
+    EXPECT_EQ(Requests(kCodeMousePortOff)[3].connection, 2);
+}
+
+TEST_F(LinkTest, CloseWhileTheDaemonIsUnreachableStopsTheThread)
+{
+    daemon.closeListener();
+    gLinkTiming.openWaitUs = 200000;
+    CIOCtl::OpenDriver();
+    EXPECT_FALSE(CIOCtl::IsDriverOpen());
+    EXPECT_TRUE(CIOCtl::IsReactorThreadAlive());
+    // A second open starts no second thread and still fails.
+    CIOCtl::OpenDriver();
+    auto start = Clock::now();
+    CIOCtl::CloseDriver();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
+    EXPECT_TRUE(theAceThreadEnded);
+}
+
+TEST_F(LinkTest, OpenCloseCyclesAndCloseRightAfterOpen)
+{
+    for (int round = 0; round < 3; ++round) {
+        Open();
+        EXPECT_TRUE(Ask(kCodeA).ok);
+        CIOCtl::CloseDriver();
+        EXPECT_FALSE(CIOCtl::IsDriverOpen());
+        EXPECT_FALSE(Ask(kCodeA).ok);
+    }
+    // A stop that comes before the thread got going is not lost.
+    daemon.closeListener();
+    gLinkTiming.openWaitUs = 1000;
+    CIOCtl::OpenDriver();
+    CIOCtl::CloseDriver();
+    EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
+}
