@@ -451,19 +451,31 @@ TEST_F(VexosimDaemon, RequestFaultsShapeAcksAndReplies)
     client.expect(kDataAck);
     EXPECT_EQ(client.data().payload, defaultReply(7, code));
 
+    // Missing acks: a lost request is neither acknowledged nor answered, a
+    // dropped ack still leaves the reply.
+    daemon.injectFault(Fault::LoseRequest);
+    client.request(10, code);
+    daemon.injectFault(Fault::DropAck);
+    client.request(11, code);
+    EXPECT_EQ(client.data().payload, defaultReply(9, code));
+    client.request(12, code);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 12);
+    EXPECT_EQ(client.data().payload, defaultReply(10, code));
+    EXPECT_EQ(daemon.requests()[7].disposition, Disposition::Lost);
+
     // A held-back reply keeps the later one behind it.
     daemon.injectFault(Fault::DelayReply, 0, 50);
-    client.request(8, code);
-    client.request(9, code);
-    EXPECT_EQ(client.expect(kDataAck).header.id, 8);
-    EXPECT_EQ(client.expect(kDataAck).header.id, 9);
-    EXPECT_EQ(client.data().payload, defaultReply(8, code));
-    EXPECT_EQ(client.data().payload, defaultReply(9, code));
+    client.request(13, code);
+    client.request(14, code);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 13);
+    EXPECT_EQ(client.expect(kDataAck).header.id, 14);
+    EXPECT_EQ(client.data().payload, defaultReply(11, code));
+    EXPECT_EQ(client.data().payload, defaultReply(12, code));
 
     daemon.injectFault(Fault::DelayAck, 0, 50);
-    client.request(10, code);
-    EXPECT_EQ(client.data().payload, defaultReply(10, code));
-    EXPECT_EQ(client.expect(kDataAck).header.id, 10);
+    client.request(15, code);
+    EXPECT_EQ(client.data().payload, defaultReply(13, code));
+    EXPECT_EQ(client.expect(kDataAck).header.id, 15);
 }
 
 TEST_F(VexosimDaemon, DropsAroundTheAckAndRecoversOnTheNextConnection)
