@@ -10,6 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include <poll.h>
+#include <unistd.h>
+
 namespace {
 
 volatile std::sig_atomic_t gStopRequested = 0;
@@ -25,6 +28,7 @@ struct Options {
     int intervalMs = 15;
     int styli = 5;
     bool quiet = false;
+    bool stdinCommands = false;
     struct ArmedFault {
         vexosim::Fault fault;
         uint32_t code;
@@ -51,6 +55,10 @@ void usage(FILE* to)
                  "                       delay-ack drop-ack lose-request wrong-id-ack duplicate-ack\n"
                  "                       delay-reply no-reply one-byte-reply long-reply\n"
                  "                       drop-before-ack drop-after-ack\n"
+                 "  --stdin-commands     read commands from standard input, one a line:\n"
+                 "                       drop, close-listener, reopen-listener, empty, huge,\n"
+                 "                       half, repeat-id, repeat-frame, exit, session,\n"
+                 "                       fault NAME[:P][@CODE], quit\n"
                  "  --quiet              log nothing\n");
 }
 
@@ -156,6 +164,8 @@ int parseArgs(int argc, char** argv, Options* o)
                 return 1;
             }
             o->faults.push_back(f);
+        } else if (a == "--stdin-commands") {
+            o->stdinCommands = true;
         } else if (a == "--quiet") {
             o->quiet = true;
         } else {
@@ -170,6 +180,96 @@ int parseArgs(int argc, char** argv, Options* o)
     }
     return 0;
 }
+
+void playTouchSession(vexosim::Daemon& daemon, const Options& o, bool exitAtEnd, size_t* frameCount)
+{
+    vexosim::TouchSessionOptions t;
+    t.styli = o.styli;
+    t.exitAtEnd = exitAtEnd;
+    auto frames = vexosim::touchSessionFrames(t);
+    std::printf("touch session: %zu frames, %d styli%s\n", frames.size(), t.styli,
+                t.exitAtEnd ? ", exit record last" : "");
+    std::fflush(stdout);
+    daemon.schedulePointerFrames(frames, o.intervalMs);
+    *frameCount = frames.size();
+}
+
+// Runs one command line; unknown commands are reported and ignored.
+void runCommand(vexosim::Daemon& daemon, const Options& o, const std::string& line)
+{
+    std::string cmd = line.substr(0, line.find(' '));
+    std::string arg = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : std::string();
+    bool ok = true;
+    size_t frames = 0;
+    if (cmd.empty()) {
+        return;
+    } else if (cmd == "drop") {
+        daemon.dropConnection();
+    } else if (cmd == "close-listener") {
+        daemon.closeListener();
+    } else if (cmd == "reopen-listener") {
+        ok = daemon.reopenListener();
+    } else if (cmd == "empty") {
+        ok = daemon.sendEmptyFrame();
+    } else if (cmd == "huge") {
+        ok = daemon.sendHugeLength();
+    } else if (cmd == "half") {
+        ok = daemon.sendHalfFrame();
+    } else if (cmd == "repeat-id") {
+        daemon.repeatNextOwnId();
+    } else if (cmd == "repeat-frame") {
+        daemon.repeatNextOwnFrame();
+    } else if (cmd == "exit") {
+        ok = daemon.sendPointerRecords({vexosim::makeExitRequest()}) == 1;
+    } else if (cmd == "session") {
+        playTouchSession(daemon, o, false, &frames);
+    } else if (cmd == "fault") {
+        Options::ArmedFault f{};
+        ok = parseFault(arg, &f);
+        if (ok)
+            daemon.injectFault(f.fault, f.code, f.param);
+    } else if (cmd == "quit") {
+        gStopRequested = 1;
+    } else {
+        std::printf("unknown command: %s\n", cmd.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    std::printf("command %s: %s\n", line.c_str(), ok ? "done" : "failed");
+    std::fflush(stdout);
+}
+
+// Reads what standard input holds without waiting and runs each whole line.
+class CommandReader {
+public:
+    void poll(vexosim::Daemon& daemon, const Options& o)
+    {
+        while (open_) {
+            pollfd p{0, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0)
+                return;
+            char buf[512];
+            ssize_t n = ::read(0, buf, sizeof buf);
+            if (n <= 0) {
+                open_ = false;
+                return;
+            }
+            pending_.append(buf, size_t(n));
+            size_t nl;
+            while ((nl = pending_.find('\n')) != std::string::npos) {
+                std::string line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                runCommand(daemon, o, line);
+            }
+            if (pending_.size() > 4096)
+                pending_.clear();  // no command is that long
+        }
+    }
+
+private:
+    bool open_ = true;
+    std::string pending_;
+};
 
 bool wantsTouchData(const vexosim::Daemon& d)
 {
@@ -218,9 +318,13 @@ int main(int argc, char** argv)
         return std::chrono::duration<double>(vexosim::Clock::now() - begin).count() >=
                o.durationSecs;
     };
-    // Waits in short slices so that a signal or the end of the run is seen soon.
+    CommandReader commands;
+    // Waits in short slices so that a signal, a command or the end of the run
+    // is seen soon.
     auto waitFor = [&](const std::function<bool()>& pred) {
         while (!timeUp()) {
+            if (o.stdinCommands)
+                commands.poll(daemon, o);
             if (daemon.waitUntil(pred, 100))
                 return true;
         }
@@ -234,16 +338,10 @@ int main(int argc, char** argv)
             return vexosim::Clock::now() - ready >= std::chrono::milliseconds(o.startDelayMs);
         };
         if (waitFor(delayOver)) {
-            vexosim::TouchSessionOptions t;
-            t.styli = o.styli;
-            t.exitAtEnd = o.exitAfter;
-            auto frames = vexosim::touchSessionFrames(t);
-            std::printf("touch session: %zu frames, %d styli%s\n", frames.size(), t.styli,
-                        t.exitAtEnd ? ", exit record last" : "");
-            std::fflush(stdout);
             const auto scheduled = vexosim::Clock::now();
-            daemon.schedulePointerFrames(frames, o.intervalMs);
-            const auto last = std::chrono::milliseconds(long(o.intervalMs) * long(frames.size()));
+            size_t frames = 0;
+            playTouchSession(daemon, o, o.exitAfter, &frames);
+            const auto last = std::chrono::milliseconds(long(o.intervalMs) * long(frames));
             sessionDone = waitFor([&] {
                 return vexosim::Clock::now() - scheduled >= last && daemon.outgoingIdle();
             });
