@@ -5,9 +5,9 @@
 #include "IOCtl.h"
 #include "ReadData.h"
 #include "Store.h"
+#include "settings2.h"
 
 #include <stdio.h>
-
 #include <string.h>
 
 #include <initializer_list>
@@ -521,5 +521,267 @@ int HxApiProgramConcurrency(const char* name, int first, int second, int third)
 }
 
 // ==== Settings accessors and device validation ==============================
+
+namespace {
+
+// Names and values are printed as they stand, never used as a format.
+void TraceText(char const* text)
+{
+    fputs(text ? text : "", stdout);
+}
+
+void TraceEntry(char const* line)
+{
+    if (gTraceLevel > 0)
+        TraceText(line);
+}
+
+String DevicePath(int device) { return CStore::GetDeviceParmPath((unsigned char)device); }
+
+String ReadSZ(String const& path, char const* name)
+{
+    return CStore::Get(HxMachineRoot, path, name, "", 1);
+}
+
+unsigned int ReadDWORD(String const& path, char const* name)
+{
+    return CStore::Get(HxMachineRoot, path, name, 0u, 1);
+}
+
+// A string read into a caller's buffer: the value must fit with its
+// terminator, otherwise the buffer is left untouched.
+bool CopyWhole(String const& value, char* buffer, int length)
+{
+    if (!buffer || length < 0 || value.GetLength() >= length)
+        return false;
+    memcpy(buffer, (char const*)value, value.GetLength() + 1);
+    return true;
+}
+
+// The controller-table reads copy at most length bytes, zero-padded, so a
+// value that fills the buffer has no terminator. A negative length or a
+// null buffer writes nothing.
+bool CopyBounded(String const& value, char* buffer, int length)
+{
+    if (!buffer || length < 0)
+        return false;
+    strncpy(buffer, value, (size_t)length);
+    return true;
+}
+
+String ControllerTableOfDevice(int device)
+{
+    unsigned int controller = ReadDWORD(DevicePath(device), "Controller Id");
+    return CStore::GetControllerTablePath((int)controller);
+}
+
+} // namespace
+
+extern "C" int HxApiGetSettingSZ(int device, const char* name, char* buffer, int length)
+{
+    if (gTraceLevel > 0) {
+        TraceText("HxApiGetSettingSZ called\n");
+        TraceText("HxApiInit - HxApiGetSettingSZ called for -\n");
+        TraceText(name);
+        TraceText("\n");
+    }
+    HxApiLock lock;
+    String value = ReadSZ(DevicePath(device), name);
+    if (!CopyWhole(value, buffer, length))
+        return 0;
+    if (gTraceLevel > 0) {
+        TraceText("HxApiInit - HxApiGetSettingSZ returns -\n");
+        TraceText(value);
+        TraceText("\n");
+    }
+    return 1;
+}
+
+extern "C" int HxApiReadSerialNumber(int device, char* buffer, int length)
+{
+    return HxApiGetSettingSZ(device, "EnumeratedSerial#", buffer, length);
+}
+
+extern "C" int HxApiGetSettingDWORD(int device, const char* name, int* value)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiGetSettingDWORD called\n");
+    if (!value)
+        return 0;
+    *value = (int)ReadDWORD(DevicePath(device), name);
+    String::OnIdle();
+    return 1;
+}
+
+extern "C" int HxApiSetSettingSZ(int device, const char* name, const char* value)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiSetSettingSZ called\n");
+    return CStore::Set(HxMachineRoot, DevicePath(device), name, value) ? 1 : 0;
+}
+
+extern "C" int HxApiSetSettingDWORD(int device, const char* name, int value)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiSetSettingDWORD called\n");
+    return CStore::Set(HxMachineRoot, DevicePath(device), name, (unsigned int)value) ? 1 : 0;
+}
+
+extern "C" int HxApiGetGlobalSettingSZ(const char* name, char* buffer, int length)
+{
+    HxApiLock lock;
+    String value = ReadSZ(CStore::GetGlobalParmPath(), name);
+    if (!CopyWhole(value, buffer, length))
+        return 0;
+    String::OnIdle();
+    return 1;
+}
+
+extern "C" int HxApiGetGlobalSettingDWORD(const char* name, int* value)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiGetGlobalSettingDWORD called\n");
+    if (!value)
+        return 0;
+    *value = (int)ReadDWORD(CStore::GetGlobalParmPath(), name);
+    String::OnIdle();
+    return 1;
+}
+
+extern "C" int HxApiSetGlobalSettingSZ(const char* name, const char* value)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiSetGlobalSettingSZ called\n");
+    return CStore::Set(HxMachineRoot, CStore::GetGlobalParmPath(), name, value) ? 1 : 0;
+}
+
+extern "C" int HxApiSetGlobalSettingDWORD(const char* name, int value)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiSetGlobalSettingDWORD called\n");
+    return CStore::Set(HxMachineRoot, CStore::GetGlobalParmPath(), name, (unsigned int)value) ? 1
+                                                                                              : 0;
+}
+
+extern "C" int HxApiGetDefaultDWORD(int device, const char* name, int* value)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiGetDefaultDWORD called\n");
+    if (!value)
+        return 0;
+    *value = (int)ReadDWORD(ControllerTableOfDevice(device), name);
+    return 1;
+}
+
+extern "C" int HxApiGetDefaultSZ(int device, const char* name, char* buffer, int length)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiGetDefaultSZ called\n");
+    String value = ReadSZ(ControllerTableOfDevice(device), name);
+    return CopyBounded(value, buffer, length) ? 1 : 0;
+}
+
+extern "C" int HxApiGetControllerDWORD(int controller, const char* name, int* value)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiGetControllerDWORD called\n");
+    if (!value)
+        return 0;
+    *value = (int)ReadDWORD(CStore::GetControllerTablePath(controller), name);
+    return 1;
+}
+
+extern "C" int HxApiGetControllerSZ(int controller, const char* name, char* buffer, int length)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiGetControllerSZ called\n");
+    String value = ReadSZ(CStore::GetControllerTablePath(controller), name);
+    return CopyBounded(value, buffer, length) ? 1 : 0;
+}
+
+extern "C" void HxApiDeleteRegistryValueCached(int root, const char* path, const char* name)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiDeleteRegistryValueCached called\n");
+    CStore::DeleteRegistryValueCached((unsigned int)root, path, name);
+}
+
+extern "C" int HxApiRegDeleteBranchCached(int root, const char* path)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiRegDeleteBranchCached called\n");
+    CStore::RegDeleteBranchCached((unsigned int)root, path);
+    return 1;
+}
+
+extern "C" void HxApiSetSettingSiliconMotion(const char* path, const char* name, unsigned int value)
+{
+    // Locked like its neighbours: the store relies on the API lock.
+    HxApiLock lock;
+    CStore::Set(HxMachineRoot, path, name, value);
+}
+
+extern "C" void HxApiEnumAdhocValues(int device, HxAdhocValueCallback callback, void* context)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiEnumAdhocValues called\n");
+    if (!callback)
+        return;
+    String path = DevicePath(device);
+    HxCArray<String, String> lines;
+    HxSplitString(lines, ReadSZ(path, "Ad Hoc Settings"), String("\r\n"));
+    for (int i = 0; i < lines.m_Size; ++i) {
+        HxCArray<String, String> pieces;
+        HxSplitString(pieces, lines.m_Data[i], String(";"));
+        if (pieces.m_Size != 3)
+            continue;
+        String name = pieces.m_Data[0];
+        if (pieces.m_Data[1] == "S") {
+            String value = ReadSZ(path, name);
+            callback(context, name, value, 0, 1);
+        } else {
+            callback(context, name, "", ReadDWORD(path, name), 0);
+        }
+    }
+}
+
+extern "C" int HxApiValidateDevice(int device)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiValidateDevice called\n");
+    String path = DevicePath(device);
+    if (ReadSZ(path, "Controller Type").IsEmpty())
+        return 0;
+    return ReadDWORD(path, "Logically Deleted") == 0 ? 1 : 0;
+}
+
+extern "C" int HxApiMousePortInterfaceEnableEx(int device, int enable)
+{
+    HxApiLock lock;
+    TraceEntry("HxApiMousePortInterfaceEnableEx called\n");
+    if (!CIOCtl::IsDriverOpen() || !HxApiValidateDevice(device))
+        return 0;
+    unsigned char unit = (unsigned char)device;
+    _IoctlRequest* request = new _IoctlRequest;
+    memset(request, 0, sizeof *request);
+    request->code = 0x1B2524;
+    request->device = unit;
+    request->inLength = 1;
+    request->outLength = 0;
+    request->data[0] = (unsigned char)enable;
+    bool ok = CIOCtl::IoControl(*request, dummy);
+    delete request;
+    if (!ok)
+        return 0;
+    DisabledDevicesChange(unit, enable == 0);
+    return 1;
+}
+
+extern "C" int IsOrvo(void) { return CStore::IsOrvo() ? 1 : 0; }
+
+std::string Settings_GetSettingSZ(const std::string& key, const std::string& defaultValue)
+{
+    return Settings::GetSettingSZ(key, defaultValue, false);
+}
 
 // ==== Applying pending changes ==============================================

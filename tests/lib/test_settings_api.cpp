@@ -1,0 +1,259 @@
+// The public settings accessors: buffer rules, levels and controller tables,
+// device validity, ad-hoc values and trace lines.
+#include "store_fixture.h"
+
+#include "Hxapi.h"
+#include "Hxapi_internal.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class SettingsApiTest : public SettingsFileTest {
+protected:
+    void SetUp() override
+    {
+        SettingsFileTest::SetUp();
+        WriteSettings(
+            "[vexo]\n"
+            "Global Name=globalval\n"
+            "Global Level=0x00000011\n"
+            "[vexo\\parameters]\n"
+            "Controller Type=General\n"
+            "[vexo\\parameters\\2]\n"
+            "Controller Type=Serial\n"
+            "Controller Id=0x00000007\n"
+            "Nine=123456789\n"
+            "EnumeratedSerial#=SN42\n"
+            "[vexo\\parameters\\controller\\TS007]\n"
+            "Speed=0x00000021\n"
+            "Model=ts-seven\n"
+            "[vexo\\parameters\\controller\\TS234]\n"
+            "Speed=0x00000234\n");
+    }
+};
+
+TEST_F(SettingsApiTest, StringReadMustFitTheBuffer)
+{
+    char buffer[16];
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(HxApiGetSettingSZ(2, "Nine", buffer, 9), 0);
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(HxApiGetSettingSZ(2, "Nine", buffer, 10), 1);
+    EXPECT_STREQ(buffer, "123456789");
+
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(HxApiGetSettingSZ(2, "Nine", buffer, -1), 0);
+    EXPECT_EQ(HxApiGetSettingSZ(2, "Nine", nullptr, 16), 0);
+    EXPECT_EQ(HxApiGetSettingSZ(2, "Absent", buffer, 0), 0);
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(HxApiGetSettingSZ(2, "Absent", buffer, 1), 1);
+    EXPECT_STREQ(buffer, "");
+
+    // Only the device number's low byte counts.
+    EXPECT_EQ(HxApiReadSerialNumber(0x102, buffer, sizeof buffer), 1);
+    EXPECT_STREQ(buffer, "SN42");
+    EXPECT_EQ(HxApiReadSerialNumber(2, buffer, 4), 0);
+
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(HxApiGetGlobalSettingSZ("Global Name", buffer, 9), 0);
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(HxApiGetGlobalSettingSZ("Global Name", buffer, 10), 1);
+    EXPECT_STREQ(buffer, "globalval");
+    EXPECT_EQ(HxApiGetGlobalSettingSZ("Global Name", buffer, -5), 0);
+}
+
+TEST_F(SettingsApiTest, WritesArePendingAndReadBackAtEachLevel)
+{
+    int value = -1;
+    EXPECT_EQ(HxApiGetGlobalSettingDWORD("Global Level", &value), 1);
+    EXPECT_EQ(value, 0x11);
+    EXPECT_EQ(HxApiSetGlobalSettingDWORD("Global Level", 12), 1);
+    EXPECT_EQ(HxApiGetGlobalSettingDWORD("GLOBAL LEVEL", &value), 1);
+    EXPECT_EQ(value, 12);
+
+    EXPECT_EQ(HxApiSetGlobalSettingSZ("Global Name", "changed"), 1);
+    EXPECT_EQ(HxApiSetSettingSZ(2, "Label", "two"), 1);
+    EXPECT_EQ(HxApiSetSettingDWORD(2, "Rotate", -1), 1);
+    EXPECT_EQ(HxApiGetSettingDWORD(2, "rotate", &value), 1);
+    EXPECT_EQ(value, -1);
+    EXPECT_EQ(HxApiGetSettingDWORD(3, "rotate", &value), 1);
+    EXPECT_EQ(value, 0) << "another device's level";
+    EXPECT_EQ(HxApiGetSettingDWORD(2, "rotate", nullptr), 0);
+
+    char buffer[32];
+    EXPECT_EQ(HxApiGetSettingSZ(2, "label", buffer, sizeof buffer), 1);
+    EXPECT_STREQ(buffer, "two");
+    EXPECT_EQ(PendingCount(), 4);
+
+    HxApiSetSettingSiliconMotion("vexo\\parameters\\5", "Mode", 3);
+    EXPECT_EQ(HxApiGetSettingDWORD(5, "mode", &value), 1);
+    EXPECT_EQ(value, 3);
+
+    // Refused keys record nothing and report failure.
+    EXPECT_EQ(HxApiSetSettingSZ(2, "Bad\nName", "x"), 0);
+    EXPECT_EQ(HxApiSetSettingSZ(2, "Fine", "line\none"), 1) << "a value's line feed is escaped";
+    EXPECT_EQ(HxApiSetSettingDWORD(2, "a=b", 1), 0);
+    EXPECT_EQ(HxApiSetGlobalSettingSZ("[x", "y"), 0);
+    EXPECT_EQ(HxApiSetGlobalSettingDWORD("", 1), 0);
+    EXPECT_EQ(PendingCount(), 6);
+
+    EXPECT_EQ(HxApiRegDeleteBranchCached((int)0x80000002u, "vexo\\parameters\\2"), 1);
+    HxApiDeleteRegistryValueCached((int)0x80000002u, "vexo\\parameters\\2", "Label");
+    EXPECT_EQ(PendingCount(), 8);
+}
+
+TEST_F(SettingsApiTest, ControllerTablesByControllerId)
+{
+    int value = 0;
+    EXPECT_EQ(HxApiGetDefaultDWORD(2, "Speed", &value), 1);
+    EXPECT_EQ(value, 0x21) << "Controller Id 7 reads TS007";
+    EXPECT_EQ(HxApiGetControllerDWORD(1234, "Speed", &value), 1);
+    EXPECT_EQ(value, 0x234) << "1234 reads TS234";
+    EXPECT_EQ(HxApiGetControllerDWORD(7, "Speed", &value), 1);
+    EXPECT_EQ(value, 0x21);
+
+    // A pending Controller Id is seen at once.
+    ASSERT_EQ(HxApiSetSettingDWORD(2, "Controller Id", 234), 1);
+    EXPECT_EQ(HxApiGetDefaultDWORD(2, "Speed", &value), 1);
+    EXPECT_EQ(value, 0x234);
+    ASSERT_EQ(HxApiSetSettingDWORD(2, "Controller Id", 7), 1);
+
+    // The bounded copies pad with zeros and may leave no terminator.
+    char buffer[12];
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(HxApiGetDefaultSZ(2, "Model", buffer, sizeof buffer), 1);
+    EXPECT_STREQ(buffer, "ts-seven");
+    EXPECT_EQ(buffer[11], 0);
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(HxApiGetControllerSZ(7, "Model", buffer, 8), 1);
+    EXPECT_EQ(std::string(buffer, 9), "ts-seven#");
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(HxApiGetControllerSZ(7, "Model", buffer, 0), 1);
+    EXPECT_EQ(HxApiGetDefaultSZ(2, "Model", buffer, 0), 1);
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(HxApiGetControllerSZ(7, "Model", buffer, -1), 0);
+    EXPECT_EQ(HxApiGetDefaultSZ(2, "Model", buffer, -1), 0);
+    EXPECT_EQ(HxApiGetDefaultSZ(2, "Model", nullptr, 8), 0);
+    EXPECT_EQ(buffer[0], '#');
+}
+
+TEST_F(SettingsApiTest, DeviceValidity)
+{
+    struct Case {
+        const char* controllerType; // null: not set
+        int logicallyDeleted;       // -1: not set
+        int valid;
+    };
+    const Case cases[] = {
+        {nullptr, -1, 0}, {"", -1, 0}, {"Usb", -1, 1}, {"Usb", 0, 1},
+        {"Usb", 1, 0},    {"Usb", 2, 0}, {nullptr, 0, 0},
+    };
+    int device = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(device);
+        if (c.controllerType)
+            HxApiSetSettingSZ(device, "Controller Type", c.controllerType);
+        if (c.logicallyDeleted >= 0)
+            HxApiSetSettingDWORD(device, "Logically Deleted", c.logicallyDeleted);
+        EXPECT_EQ(HxApiValidateDevice(device), c.valid);
+        ++device;
+    }
+    EXPECT_EQ(HxApiValidateDevice(0), 1) << "the general level has a type";
+    EXPECT_EQ(HxApiValidateDevice(0x100), 1) << "low byte only";
+
+    // Clearing the flag makes the device valid before any apply.
+    HxApiSetSettingDWORD(14, "Logically Deleted", 0);
+    EXPECT_EQ(HxApiValidateDevice(14), 1);
+}
+
+struct AdhocSeen {
+    std::string name, text;
+    unsigned int dword;
+    int isString;
+};
+
+void CollectAdhoc(void* context, const char* name, const char* text, unsigned int dword,
+                  int isString)
+{
+    static_cast<std::vector<AdhocSeen>*>(context)->push_back({name, text, dword, isString});
+}
+
+TEST_F(SettingsApiTest, AdhocValuesOfExactlyThreePieces)
+{
+    std::string list = "Depth;D;0\r\n"
+                       "Title;s;1\r\n"
+                       "TwoFields;D\r\n"
+                       "Trailing;D;\r\n"
+                       "Four;D;0;x\r\n"
+                       "\r\n"
+                       "Missing;S;1\r\n"
+                       "Untyped;;1";
+    ASSERT_EQ(HxApiSetSettingSZ(2, "Ad Hoc Settings", list.c_str()), 1);
+    ASSERT_EQ(HxApiSetSettingDWORD(2, "Depth", 40), 1);
+    ASSERT_EQ(HxApiSetSettingSZ(2, "Title", "hello"), 1);
+    ASSERT_EQ(HxApiSetSettingDWORD(2, "Untyped", 3), 1);
+
+    std::vector<AdhocSeen> seen;
+    HxApiEnumAdhocValues(2, &CollectAdhoc, &seen);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[0].name, "Depth");
+    EXPECT_EQ(seen[0].dword, 40u);
+    EXPECT_EQ(seen[0].isString, 0);
+    EXPECT_EQ(seen[0].text, "");
+    EXPECT_EQ(seen[1].name, "Title");
+    EXPECT_EQ(seen[1].text, "hello");
+    EXPECT_EQ(seen[1].isString, 1);
+    EXPECT_EQ(seen[2].name, "Missing");
+    EXPECT_EQ(seen[2].text, "");
+    EXPECT_EQ(seen[2].isString, 1);
+    EXPECT_EQ(seen[3].name, "Untyped");
+    EXPECT_EQ(seen[3].dword, 3u);
+
+    seen.clear();
+    HxApiEnumAdhocValues(3, &CollectAdhoc, &seen);
+    EXPECT_TRUE(seen.empty());
+    HxApiEnumAdhocValues(2, nullptr, nullptr);
+}
+
+TEST_F(SettingsApiTest, TraceLinesPrintNamesAsText)
+{
+    char buffer[32];
+    gTraceLevel = 1;
+    testing::internal::CaptureStdout();
+    HxApiSetSettingSZ(2, "Odd%sName%n", "val%d%s");
+    HxApiGetSettingSZ(2, "Odd%sName%n", buffer, sizeof buffer);
+    HxApiGetGlobalSettingSZ("Global Name", buffer, sizeof buffer);
+    HxApiValidateDevice(2);
+    std::string out = testing::internal::GetCapturedStdout();
+    gTraceLevel = 0;
+    EXPECT_EQ(out,
+              "HxApiSetSettingSZ called\n"
+              "HxApiGetSettingSZ called\n"
+              "HxApiInit - HxApiGetSettingSZ called for -\n"
+              "Odd%sName%n\n"
+              "HxApiInit - HxApiGetSettingSZ returns -\n"
+              "val%d%s\n"
+              "HxApiValidateDevice called\n");
+
+    testing::internal::CaptureStdout();
+    HxApiGetSettingSZ(2, "Nothing", buffer, sizeof buffer);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(SettingsApiTest, PublicEditionAndPlainSettingsRead)
+{
+    isOrvo = 0;
+    orvoTested = 0;
+    EXPECT_EQ(IsOrvo(), 0);
+    EXPECT_EQ(Settings_GetSettingSZ("VEXO\\Parameters\\2\\Controller Type", "none"), "Serial");
+    EXPECT_EQ(Settings_GetSettingSZ("vexo\\parameters\\2\\absent", "none"), "none");
+    HxApiSetSettingSZ(2, "Controller Type", "Pending");
+    EXPECT_EQ(Settings_GetSettingSZ("vexo\\parameters\\2\\controller type", ""), "Serial")
+        << "pending changes are not in the file";
+}
+
+} // namespace

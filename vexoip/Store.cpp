@@ -1,0 +1,464 @@
+// Pending-change store: records settings writes made through the API until
+// a client applies them, and answers reads with those changes first.
+#include "Store.h"
+
+#include <ctype.h>
+#include <string.h>
+
+#include <string>
+
+#include "linux.h"
+#include "settings.h"
+#include "settings2.h"
+
+HxCArray<CStoreData*, CStoreData*&> CStoreData::theData;
+
+int CStore::theReadRegistry = 1;
+unsigned char CStore::theRetain = 0;
+void (*CStore::theProgressCallback)(int, int, int) = 0;
+void (*CStore::thePageModifiedCallback)(int) = 0;
+
+int isOrvo = 0;
+int orvoTested = 0;
+
+namespace {
+
+// The current-value sentinels: a value not found anywhere reads as these,
+// so setting a value to the sentinel itself records nothing.
+const char* const kAbsentString = "__**__";
+const unsigned int kAbsentDWORD = 98765432u;
+
+// The video settings travel with the rest of their path as a sub-key: the
+// 89-character prefix, then a separator, then the sub-key.
+const char* const kVideoPrefix =
+    "system\\currentcontrolset\\hardware profiles\\current\\system\\currentcontrolset\\control\\video";
+
+// The dump loader reads each text through a buffer of this size.
+const size_t kDumpTextBuffer = 32000;
+
+bool SameText(char const* a, char const* b) { return stricmp(a, b) == 0; }
+
+void NotifyPageModified(int modified)
+{
+    if (CStore::thePageModifiedCallback)
+        CStore::thePageModifiedCallback(modified);
+}
+
+std::string SettingsKey(char const* path, char const* name)
+{
+    return std::string(path) + "\\" + name;
+}
+
+// The sub-key a path gives in a settings-change record, or null when the
+// path has none.
+char const* SubKeyOf(char const* path)
+{
+    size_t prefixLength = strlen(kVideoPrefix);
+    if (strlen(path) < prefixLength ||
+        !SameText(std::string(path, prefixLength).c_str(), kVideoPrefix))
+        return 0;
+    return path[prefixLength] ? path + prefixLength + 1 : path + prefixLength;
+}
+
+// A change is recorded only when its key cannot add lines to the settings
+// file and every part of it fits its field of the settings-change record:
+// a cut name would address another setting.
+bool KeyAccepted(char const* path, char const* name)
+{
+    if (!path || !name || !SettingsKeyIsWritable(SettingsKey(path, name)))
+        return false;
+    if (strlen(name) >= HxRegNameSize)
+        return false;
+    char const* subKey = SubKeyOf(path);
+    return !subKey || strlen(subKey) < HxRegSubKeySize;
+}
+
+// The double-click values live under the user's own paths.
+void RedirectDoubleClick(unsigned long& root, char const*& path, char const* name)
+{
+    if (SameText(name, "DoubleClickHeight") || SameText(name, "DoubleClickWidth")) {
+        path = "control panel\\desktop";
+        root = HxUserRoot;
+    } else if (SameText(name, "DoubleClickSpeed")) {
+        path = "control panel\\mouse";
+        root = HxUserRoot;
+    }
+}
+
+CStoreData* AppendEntry()
+{
+    CStoreData* entry = new CStoreData;
+    CStoreData::theData.Append(entry);
+    return entry;
+}
+
+// Fills the key of an entry; a value written after a deletion of the same
+// key is applied, so the deletion is cleared.
+void FillKey(CStoreData* entry, unsigned long root, char const* path, char const* name,
+             unsigned int valueType)
+{
+    entry->path = path;
+    entry->name = name;
+    entry->valueType = valueType;
+    entry->hive = (unsigned int)root;
+    entry->deleted = false;
+}
+
+bool WriteText(FILE* file, String const& text)
+{
+    uint32_t length = (uint32_t)text.GetLength();
+    return fwrite(&length, sizeof length, 1, file) == 1 &&
+           fwrite((char const*)text, 1, length + 1, file) == length + 1;
+}
+
+// Reads one text of the dump; false on a short read or a length that does
+// not fit the staging buffer.
+bool ReadText(FILE* file, char* buffer, String& text)
+{
+    uint32_t length = 0;
+    if (fread(&length, sizeof length, 1, file) != 1)
+        return false;
+    if (length >= kDumpTextBuffer)
+        return false;
+    if (fread(buffer, 1, length + 1, file) != length + 1)
+        return false;
+    buffer[length] = 0;
+    text = buffer;
+    return true;
+}
+
+bool ReadWord(FILE* file, unsigned int& word)
+{
+    uint32_t value = 0;
+    if (fread(&value, sizeof value, 1, file) != 1)
+        return false;
+    word = value;
+    return true;
+}
+
+bool WriteWord(FILE* file, unsigned int word)
+{
+    uint32_t value = word;
+    return fwrite(&value, sizeof value, 1, file) == 1;
+}
+
+} // namespace
+
+// ---- CStoreData -----------------------------------------------------------
+
+CStoreData::CStoreData()
+    : dwValue(0), binData(0), binLen(0), valueType(0), hive(0), deleted(false)
+{
+}
+
+CStoreData::~CStoreData()
+{
+    delete[] binData;
+}
+
+int CStoreData::SaveToFile(FILE* file)
+{
+    bool ok = WriteWord(file, dwValue) && WriteWord(file, valueType) && WriteWord(file, hive) &&
+              WriteText(file, path) && WriteText(file, name) && WriteText(file, sValue);
+    return ok && !ferror(file) ? 1 : 0;
+}
+
+int CStoreData::LoadFromFile(FILE* file)
+{
+    char* buffer = new char[kDumpTextBuffer];
+    bool ok = ReadWord(file, dwValue) && ReadWord(file, valueType) && ReadWord(file, hive) &&
+              ReadText(file, buffer, path) && ReadText(file, buffer, name) &&
+              ReadText(file, buffer, sValue);
+    delete[] buffer;
+    return ok && !ferror(file) ? 1 : 0;
+}
+
+// ---- Paths ----------------------------------------------------------------
+
+String CStore::GetGlobalParmPath() { return String("vexo"); }
+
+String CStore::GetGeneralParmPath() { return String("vexo\\parameters"); }
+
+String CStore::GetDeviceParmPath(unsigned char unit)
+{
+    String path = GetGeneralParmPath();
+    if (unit == 0)
+        return path;
+    return path + String("\\") + String::IToString(unit);
+}
+
+String CStore::GetControllerPath() { return GetGeneralParmPath() + String("\\controller"); }
+
+String CStore::GetDriverParmPath() { return String("System\\CurrentControlSet\\Services\\HXVEXO"); }
+
+String CStore::GetControllerTablePath(int controller)
+{
+    String digits = String("000") + String::IToString(controller);
+    return GetControllerPath() + String("\\TS") + digits.Right(3);
+}
+
+// ---- Reads ----------------------------------------------------------------
+
+CStoreData* CStore::Find(unsigned long root, char const* path, char const* name)
+{
+    for (int i = 0; i < CStoreData::theData.m_Size; ++i) {
+        CStoreData* entry = CStoreData::theData.m_Data[i];
+        if (entry->hive == (unsigned int)root && SameText(entry->path, path) &&
+            SameText(entry->name, name))
+            return entry;
+    }
+    return 0;
+}
+
+String CStore::Get(unsigned long root, char const* path, char const* name,
+                   char const* defaultValue, int)
+{
+    if (CStoreData* entry = Find(root, path, name))
+        return entry->sValue;
+    if (!theReadRegistry)
+        return String(defaultValue);
+    std::string value = Settings::GetSettingSZ(SettingsKey(path, name), defaultValue, false);
+    return String(value.c_str());
+}
+
+unsigned int CStore::Get(unsigned long root, char const* path, char const* name,
+                         unsigned int defaultValue, int)
+{
+    if (CStoreData* entry = Find(root, path, name))
+        return entry->dwValue;
+    if (!theReadRegistry)
+        return defaultValue;
+    return (unsigned int)Settings::GetSettingDWORD(SettingsKey(path, name), defaultValue, false);
+}
+
+// ---- Writes ---------------------------------------------------------------
+
+bool CStore::Set(unsigned long root, char const* path, char const* name, char const* value)
+{
+    if (!KeyAccepted(path, name) || !value || strlen(value) >= HxRegValueSize)
+        return false;
+    RedirectDoubleClick(root, path, name);
+
+    bool changed;
+    CStoreData* entry = Find(root, path, name);
+    if (entry) {
+        changed = strcmp(entry->sValue, value) != 0 || theRetain;
+    } else {
+        String current = Get(root, path, name, kAbsentString, 1);
+        if (strcmp(current, value) == 0 && !theRetain)
+            return true;
+        entry = AppendEntry();
+        changed = true;
+    }
+    FillKey(entry, root, path, name, HxValueString);
+    entry->sValue = value;
+    if (changed)
+        NotifyPageModified(1);
+    return true;
+}
+
+bool CStore::Set(unsigned long root, char const* path, char const* name, unsigned int value)
+{
+    if (!KeyAccepted(path, name))
+        return false;
+
+    bool changed;
+    CStoreData* entry = Find(root, path, name);
+    if (entry) {
+        changed = entry->dwValue != value || theRetain;
+    } else {
+        unsigned int current = Get(root, path, name, kAbsentDWORD, 1);
+        if (current == value && !theRetain)
+            return true;
+        entry = AppendEntry();
+        changed = true;
+    }
+    FillKey(entry, root, path, name, HxValueDWORD);
+    entry->dwValue = value;
+    if (changed)
+        NotifyPageModified(1);
+    return true;
+}
+
+bool CStore::Set(unsigned long root, char const* path, char const* name, unsigned char* data,
+                 int length)
+{
+    if (!KeyAccepted(path, name) || length < 0 || length > HxRegValueSize || (!data && length > 0))
+        return false;
+
+    bool changed = true;
+    CStoreData* entry = Find(root, path, name);
+    if (entry)
+        changed = !(entry->binLen == (unsigned int)length &&
+                    (length == 0 || memcmp(entry->binData, data, length) == 0));
+    else
+        entry = AppendEntry();
+
+    unsigned char* copy = new unsigned char[length > 0 ? length : 1];
+    if (length > 0)
+        memcpy(copy, data, length);
+    delete[] entry->binData;
+    entry->binData = copy;
+    entry->binLen = (unsigned int)length;
+    FillKey(entry, root, path, name, HxValueBinary);
+    if (changed)
+        NotifyPageModified(1);
+    return true;
+}
+
+void CStore::DeleteRegistryValueCached(unsigned long root, char const* path, char const* name)
+{
+    CStoreData* entry = AppendEntry();
+    entry->deleted = true;
+    entry->hive = (unsigned int)root;
+    entry->path = path ? path : "";
+    entry->name = name ? name : "";
+    NotifyPageModified(1);
+}
+
+void CStore::RegDeleteBranchCached(unsigned long root, char const* path)
+{
+    DeleteRegistryValueCached(root, path, "");
+}
+
+void CStore::ClearAndDestroy()
+{
+    for (int i = 0; i < CStoreData::theData.m_Size; ++i)
+        delete CStoreData::theData.m_Data[i];
+    CStoreData::theData.SetSize(0, -1);
+    NotifyPageModified(0);
+}
+
+bool CStore::NotifyChanges(CStoreData& entry) { return SameText(entry.name, "DoubleClickSpeed"); }
+
+// ---- Edition --------------------------------------------------------------
+
+int CStore::IsOrvo()
+{
+    if (orvoTested)
+        return isOrvo;
+    static char const* const editions[] = {"Orvo",    "OrvoKAL", "OrvoKAL2", "Orvo2",
+                                           "ORVOQRS", "OrvoNB",  "OrvoTW"};
+    String customisation = GetCustomisation();
+    isOrvo = 0;
+    for (char const* edition : editions)
+        if (SameText(customisation, edition)) {
+            isOrvo = 1;
+            break;
+        }
+    orvoTested = 1;
+    return isOrvo;
+}
+
+String CStore::GetCustomisation()
+{
+    String path = GetGeneralParmPath();
+    return Get(HxMachineRoot, path, "Customisation", "", 1);
+}
+
+// ---- Dump file ------------------------------------------------------------
+
+int CStore::SaveToFile(String const& fileName)
+{
+    FILE* file = fopen(fileName, "wb");
+    if (!file)
+        return 0;
+    int ok = WriteWord(file, (unsigned int)CStoreData::theData.m_Size) ? 1 : 0;
+    for (int i = 0; ok && i < CStoreData::theData.m_Size; ++i)
+        ok = CStoreData::theData.m_Data[i]->SaveToFile(file);
+    if (fclose(file) != 0)
+        ok = 0;
+    return ok;
+}
+
+int CStore::LoadFromFile(String const& fileName)
+{
+    FILE* file = fopen(fileName, "rb");
+    if (!file)
+        return 0;
+    unsigned int count = 0;
+    int ok = ReadWord(file, count) ? 1 : 0;
+    for (unsigned int i = 0; ok && i < count; ++i) {
+        CStoreData entry;
+        ok = entry.LoadFromFile(file);
+        if (!ok)
+            break;
+        if (entry.valueType == HxValueString)
+            Set(entry.hive, entry.path, entry.name, (char const*)entry.sValue);
+        else
+            Set(entry.hive, entry.path, entry.name, entry.dwValue);
+    }
+    fclose(file);
+    return ok;
+}
+
+// ---- Text helpers ---------------------------------------------------------
+
+namespace {
+
+// Replaces every pair (first, second-ignoring-case) by (to1, to2) in place.
+String ReplacePairs(String const& s, char first, char second, char to1, char to2)
+{
+    String shared(s);
+    for (int p = 0; p + 1 < shared.GetLength(); ++p) {
+        if (shared[p] == first && tolower((unsigned char)shared[p + 1]) == second) {
+            shared[p] = to1;
+            shared[p + 1] = to2;
+        }
+    }
+    return shared;
+}
+
+} // namespace
+
+String CStore::TranslateMLStringBinary(String const& s)
+{
+    return ReplacePairs(s, '\\', 'n', 13, 10);
+}
+
+String CStore::TranslateMLStringText(String const& s)
+{
+    return ReplacePairs(s, 13, 10, '\\', 'n');
+}
+
+void CStore::SetDefaultDWORD(int controller, String const& name, String const& target)
+{
+    String table = GetControllerTablePath(controller);
+    unsigned int value = Get(HxMachineRoot, table, name, 0u, 1);
+    Set(HxMachineRoot, target, name, value);
+}
+
+int CStore::CanUpdateRegistry()
+{
+    if (WriteRegistry(HxMachineRoot, String("System\\CurrentControlSet\\Services\\"),
+                      String("__bogus__"), 1u, 1))
+        DeleteRegistryValue(HxMachineRoot, "System\\CurrentControlSet\\Services", "__bogus__");
+    return 1;
+}
+
+void CStore::SetPropertyPageModifiedCallback(void (*callback)(int))
+{
+    thePageModifiedCallback = callback;
+}
+
+void CStore::SetModified() { NotifyPageModified(1); }
+
+// ---- Fixed answers of this platform ---------------------------------------
+
+bool CStore::IsNTRunning() { return false; }
+bool CStore::IsNT4Running() { return false; }
+bool CStore::IsW2KRunning() { return false; }
+bool CStore::IsXPRunning() { return false; }
+bool CStore::IsWDMRunning() { return false; }
+bool CStore::IsW98Running() { return false; }
+bool CStore::IsW95Running() { return false; }
+bool CStore::ApiValue(String const&, String&) { return false; }
+bool CStore::GetRawBinary(unsigned long, char const*, char const*, void*, int) { return false; }
+void CStore::DeleteRegistryValue(unsigned long, char const*, char const*) {}
+void CStore::RegDeleteBranch(unsigned long, char const*) {}
+bool CStore::WriteRegistry(unsigned long, String const&, String const&, unsigned int, int)
+{
+    return true;
+}
+void CStore::WriteRegistry(unsigned long, String const&, String const&, char const*, int) {}
+void CStore::RegistryError() {}
