@@ -103,6 +103,7 @@ private slots:
     void pixelPositionIsTruncatedAndClamped();
     void moveWithoutPressDrawsNothing();
     void labelsShowDuringAStrokeAndGoAfter();
+    void longLabelsAreCutAtTheBox();
     void imageGrowsAndNeverShrinks();
 
 private:
@@ -339,6 +340,20 @@ void TestCanvas::labelsShowDuringAStrokeAndGoAfter()
     const QImage screen = screenImage(canvas);
     QCOMPARE(screen.pixelColor(100, 100), QColor(255, 0, 0));
     QCOMPARE(screen.pixelColor(100, 200), QColor(152, 0, 0));
+}
+
+void TestCanvas::longLabelsAreCutAtTheBox()
+{
+    canvas->resize(800, 300);
+    canvas->setTouchLabel(QString(200, QLatin1Char('W')));
+    canvas->addTouch(6, QPointF(0.05, 0.5));
+    QCoreApplication::processEvents();
+    // The box spans x 48..547 and y 142..157.
+    const QImage image = canvas->grab().toImage();
+    QVERIFY(darkPixels(image, QRect(448, 142, 100, 16)) > 50);
+    QCOMPARE(darkPixels(image, QRect(548, 130, 252, 40)), 0);
+    // Stylus 6 draws black, beyond the colour table.
+    QCOMPARE(image.pixelColor(40, 150), QColor(Qt::black));
 }
 
 void TestCanvas::imageGrowsAndNeverShrinks()

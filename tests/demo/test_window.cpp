@@ -61,6 +61,7 @@ private slots:
     void hiddenLogKeepsCollecting();
     void clearLogStartsAFreshDocument();
     void busyLogLockSkipsWithoutWaiting();
+    void stylusLabelsReadVexoStylus();
     void mainWindowTakesTheLogWindowWithIt();
 
 private:
@@ -213,6 +214,33 @@ void TestWindow::busyLogLockSkipsWithoutWaiting()
     logMutex.unlock();
     QCOMPARE(logTexts(), QStringList{QStringLiteral("fresh line")});
     QVERIFY(!logWindow->isVisible());
+}
+
+// The window names its styluses "VEXO Stylus": its canvas draws the same
+// label as a canvas told so, and not the canvas's own default.
+void TestWindow::stylusLabelsReadVexoStylus()
+{
+    auto labelImage = [](QPaintWidget *target) {
+        target->addTouch(0, QPointF(0.05, 0.85));
+        QCoreApplication::processEvents();
+        const QPoint pos(QPaintWidget::pixelFor(target->width(), 0.05),
+                         QPaintWidget::pixelFor(target->height(), 0.85));
+        const QImage label = target->grab().toImage().convertToFormat(QImage::Format_RGB32)
+                                 .copy(pos.x() + 8, pos.y() - 8, 500, 16);
+        target->removeTouch(0);
+        QCoreApplication::processEvents();
+        return label;
+    };
+    QPaintWidget named, plain;
+    for (QPaintWidget *other : {&named, &plain}) {
+        other->resize(canvas->size());
+        other->show();
+        QVERIFY(QTest::qWaitForWindowExposed(other));
+    }
+    named.setTouchLabel(QStringLiteral("VEXO Stylus"));
+    const QImage shown = labelImage(canvas);
+    QCOMPARE(shown, labelImage(&named));
+    QVERIFY(shown != labelImage(&plain));
 }
 
 void TestWindow::mainWindowTakesTheLogWindowWithIt()
