@@ -288,17 +288,20 @@ int RunCommand(const DriverCommand& command, uint32_t device, const void* data,
             memset(reply, 0, command.replyLength);
         return 0;
     }
-    if (command.validateDevice)
+    if (command.validateDevice && !HxApiValidateDevice(device))
         return 0;
     return SendCommand(command, device, data, length, reply);
 }
 
-// Request data made of 32-bit little-endian words.
+// Request data made of 32-bit little-endian words; no command sends more
+// than six.
 class Words {
 public:
     Words(std::initializer_list<uint32_t> words)
     {
         for (uint32_t word : words) {
+            if (length_ == sizeof bytes_)
+                break;
             for (int shift = 0; shift < 32; shift += 8)
                 bytes_[length_++] = (unsigned char)(word >> shift);
         }
@@ -508,6 +511,9 @@ int HxApiPostIPConnection(const char* first, const char* second)
     return RunCommand(kPostIPConnection, 0, data, sizeof data);
 }
 
+
+int HxApiHIDParseEnable(uint8_t device, int enable) { return RunWords(kHIDParseEnable, device, {(uint32_t)enable}); }
+int HxApiRawDataMode(uint8_t device, int on) { return RunWords(kRawDataMode, device, {(uint32_t)on}); }
 
 // The daemon reads the text "name|Y|N|Y": one Y or N per switch.
 int HxApiProgramConcurrency(const char* name, int first, int second, int third)

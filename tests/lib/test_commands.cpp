@@ -2,8 +2,10 @@
 // command sends, how it reads the reply, and what it does with the link down.
 #include "Hxapi.h"
 #include "Commonsocket.h"
+#include "Hxapi_internal.h"
 #include "IOCtl.h"
 #include "ReadData.h"
+#include "store_fixture.h"
 #include "vexosim.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using vexosim::Bytes;
@@ -46,11 +49,20 @@ Bytes Record(uint32_t unit, const Bytes& value)
 
 uint32_t ReadLE32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
-// One link to a stand-in daemon on its own port, opened through the engine.
-class CommandsTest : public ::testing::Test {
+// Devices of the settings file: 1 is valid, 2 has no controller type, 3 is
+// logically deleted.
+const char kDevices[] =
+    "[vexo\\parameters\\1]\nController Type=serial\n"
+    "[vexo\\parameters\\3]\nController Type=serial\nLogically Deleted=0x00000001\n";
+
+// One link to a stand-in daemon on its own port, opened through the engine,
+// and a settings file that names the devices.
+class CommandsTest : public SettingsFileTest {
 protected:
     void SetUp() override
     {
+        SettingsFileTest::SetUp();
+        WriteSettings(kDevices);
         ASSERT_TRUE(daemon.start(0));
         gIOCtlPort = daemon.port();
         gLinkTiming.replyDeadlineUs = 10000000;  // a missing reply fails the test, not the run
@@ -62,6 +74,7 @@ protected:
     {
         CIOCtl::CloseDriver();
         daemon.stop();
+        SettingsFileTest::TearDown();
     }
 
     uint64_t LastIndex() const
@@ -186,6 +199,10 @@ std::vector<CommandCase> Cases()
         {"InjectPlayback", "HxApiInjectPlayback called\n", [](unsigned char*) { HxApiInjectPlayback(4, 1, -1, 3, 0x7FFFFFFF); return 0; }, 0x1B2580, 0, Record(4, LE32({1, 0xFFFFFFFF, 3, 0x7FFFFFFF})), 0, R::Nothing},
         {"SendData", "HxApiSendData called\n", [](unsigned char*) { return HxApiSendData(2, kPacket, sizeof kPacket, 0); }, 0x1B2460, 2, Bytes(kPacket, kPacket + 5), 0, R::Status},
         {"PostIPConnection", "", [](unsigned char*) { return HxApiPostIPConnection("10.0.0.1", "ab"); }, 0x1B2540, 0, {'1', '0', '.', '0', 'a', 'b', 0, 0}, 0, R::Status},
+        {"HIDParseEnable", "HxApiHIDParseEnable called\nHxApiValidateDevice called\n", [](unsigned char*) { return HxApiHIDParseEnable(1, 7); }, 0x1B25A0, 1, LE32({7}), 0, R::Status, true, false,
+         "HxApiHIDParseEnable called\n"},
+        {"RawDataMode", "HxApiRawDataMode called\nHxApiValidateDevice called\n", [](unsigned char*) { return HxApiRawDataMode(1, 1); }, 0x1B24AC, 1, LE32({1}), 0, R::Status, true, false,
+         "HxApiRawDataMode called\n"},
     };
 }
 
@@ -425,4 +442,15 @@ TEST_F(CommandsTest, ForceUSBRedetectPrintsItsLinesAtEveryTraceLevel)
     testing::internal::CaptureStdout();
     EXPECT_TRUE(HxApiForceUSBRedetect());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "1\nForceUSBRedetect\n");
+}
+
+TEST_F(CommandsTest, DeviceSwitchesRefuseAnInvalidDeviceUnsent)
+{
+    for (uint8_t device : {uint8_t(2), uint8_t(3), uint8_t(9)}) {
+        SCOPED_TRACE(int(device));
+        const uint64_t before = LastIndex();
+        EXPECT_EQ(HxApiHIDParseEnable(device, 1), 0);
+        EXPECT_EQ(HxApiRawDataMode(device, 1), 0);
+        EXPECT_TRUE(RequestsAfter(before).empty());
+    }
 }
