@@ -1,0 +1,146 @@
+// The per-device mouse-port switch against the stand-in daemon: what it
+// sends, how it keeps the set of disabled devices, and that the daemon sees
+// every disabled device again after a reconnection.
+#include "store_fixture.h"
+
+#include "Hxapi.h"
+#include "Hxapi_internal.h"
+#include "IOCtl.h"
+#include "vexosim.h"
+
+#include <set>
+
+namespace {
+
+const uint32_t kMousePortSwitch = 0x1B2524;
+const int kWaitMs = 5000;
+
+class MousePortSwitchTest : public SettingsFileTest {
+protected:
+    void SetUp() override
+    {
+        SettingsFileTest::SetUp();
+        WriteSettings(
+            "[vexo\\parameters\\3]\n"
+            "Controller Type=Usb\n"
+            "[vexo\\parameters\\4]\n"
+            "Controller Type=Usb\n"
+            "[vexo\\parameters\\5]\n"
+            "Controller Type=Serial\n"
+            "[vexo\\parameters\\6]\n"
+            "Controller Type=Serial\n"
+            "Logically Deleted=0x00000001\n");
+        DisabledDevicesClear();
+        ASSERT_TRUE(daemon.start(0));
+        gIOCtlPort = daemon.port();
+        HxApiLock lock;
+        CIOCtl::OpenDriver();
+        ASSERT_TRUE(CIOCtl::IsDriverOpen());
+    }
+
+    void TearDown() override
+    {
+        {
+            HxApiLock lock;
+            CIOCtl::CloseDriver();
+        }
+        daemon.stop();
+        DisabledDevicesClear();
+        SettingsFileTest::TearDown();
+    }
+
+    // The switch requests the daemon has seen so far, as (device, flag).
+    std::vector<std::pair<uint32_t, int>> Switches() const
+    {
+        std::vector<std::pair<uint32_t, int>> seen;
+        for (const vexosim::RequestLogEntry& r : daemon.requests())
+            if (r.code == kMousePortSwitch)
+                seen.push_back({r.device, r.data.empty() ? -1 : r.data[0]});
+        return seen;
+    }
+
+    vexosim::Daemon daemon;
+};
+
+using Set = std::set<unsigned char>;
+
+TEST_F(MousePortSwitchTest, KeepsTheSetOfDisabledDevices)
+{
+    EXPECT_EQ(HxApiMousePortInterfaceEnableEx(3, 0), 1);
+    EXPECT_EQ(HxApiMousePortInterfaceEnableEx(0x103, 0), 1) << "low byte: device 3 again";
+    EXPECT_EQ(DisabledDevicesCopy(), Set({3}));
+    EXPECT_EQ(HxApiMousePortInterfaceEnableEx(4, 1), 1);
+    EXPECT_EQ(DisabledDevicesCopy(), Set({3})) << "enabling a device not in the set";
+    EXPECT_EQ(HxApiMousePortInterfaceEnableEx(5, 0), 1);
+    EXPECT_EQ(DisabledDevicesCopy(), Set({3, 5}));
+    EXPECT_EQ(HxApiMousePortInterfaceEnableEx(3, 2), 1);
+    EXPECT_EQ(DisabledDevicesCopy(), Set({5}));
+
+    const std::vector<std::pair<uint32_t, int>> expected = {{3, 0}, {3, 0}, {4, 1}, {5, 0}, {3, 2}};
+    EXPECT_EQ(Switches(), expected);
+    for (const vexosim::RequestLogEntry& r : daemon.requests())
+        if (r.code == kMousePortSwitch) {
+            EXPECT_EQ(r.inLength, 1u);
+            EXPECT_EQ(r.outLength, 0u);
+        }
+}
+
+TEST_F(MousePortSwitchTest, RefusedOrInvalidLeavesTheSetUnchanged)
+{
+    ASSERT_EQ(HxApiMousePortInterfaceEnableEx(3, 0), 1);
+
+    daemon.queueReply(kMousePortSwitch, 0);
+    EXPECT_EQ(HxApiMousePortInterfaceEnableEx(3, 1), 0);
+    EXPECT_EQ(DisabledDevicesCopy(), Set({3}));
+    daemon.queueReply(kMousePortSwitch, 0);
+    EXPECT_EQ(HxApiMousePortInterfaceEnableEx(4, 0), 0);
+    EXPECT_EQ(DisabledDevicesCopy(), Set({3}));
+
+    // Devices that are not valid are not asked about at all.
+    size_t before = Switches().size();
+    EXPECT_EQ(HxApiMousePortInterfaceEnableEx(6, 0), 0) << "logically deleted";
+    EXPECT_EQ(HxApiMousePortInterfaceEnableEx(7, 0), 0) << "no controller type";
+    EXPECT_EQ(Switches().size(), before);
+    EXPECT_EQ(DisabledDevicesCopy(), Set({3}));
+
+    // With the link down the call fails at once.
+    {
+        HxApiLock lock;
+        CIOCtl::CloseDriver();
+    }
+    EXPECT_EQ(HxApiMousePortInterfaceEnableEx(4, 0), 0);
+    EXPECT_EQ(DisabledDevicesCopy(), Set({3}));
+}
+
+TEST_F(MousePortSwitchTest, DisabledDevicesAreSentAgainAfterAReconnection)
+{
+    ASSERT_EQ(HxApiMousePortInterfaceEnableEx(5, 0), 1);
+    ASSERT_EQ(HxApiMousePortInterfaceEnableEx(3, 0), 1);
+    ASSERT_EQ(HxApiMousePortInterfaceEnableEx(4, 0), 1);
+    ASSERT_EQ(HxApiMousePortInterfaceEnableEx(4, 1), 1);
+    uint64_t last = daemon.requests().back().index;
+
+    daemon.dropConnection();
+    ASSERT_TRUE(daemon.waitForConnections(2, 20000));
+    ASSERT_TRUE(daemon.waitUntil(
+        [&] {
+            int n = 0;
+            for (const vexosim::RequestLogEntry& r : daemon.requests())
+                n += r.index > last && r.code == kCodeMousePortOff;
+            return n >= 2;
+        },
+        kWaitMs));
+
+    std::vector<uint32_t> resent;
+    for (const vexosim::RequestLogEntry& r : daemon.requests())
+        if (r.index > last && r.code == kCodeMousePortOff) {
+            resent.push_back(r.device);
+            EXPECT_EQ(r.connection, 2);
+            EXPECT_EQ(r.inLength, 1u);
+            ASSERT_EQ(r.data.size(), 1u);
+            EXPECT_EQ(r.data[0], 0);
+        }
+    EXPECT_EQ(resent, std::vector<uint32_t>({3, 5})) << "each disabled device, ascending";
+}
+
+} // namespace
