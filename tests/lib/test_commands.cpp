@@ -437,6 +437,19 @@ TEST_F(CommandsTest, ReplyReadingEdgeCases)
     EXPECT_EQ(HxApiIsTouchingKeyboard(), 0);
 }
 
+// Reloading without applying leaves pending settings changes where they are.
+TEST_F(CommandsTest, ReloadNoApplySendsOnlyItsOwnRequest)
+{
+    ASSERT_EQ(HxApiSetSettingDWORD(1, "Rotation", 90), 1);
+    ASSERT_EQ(PendingCount(), 1);
+    const uint64_t before = LastIndex();
+    EXPECT_EQ(HxApiReloadNoApply(), 1);
+    const auto sent = RequestsAfter(before);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, 0x1B2434u);
+    EXPECT_EQ(PendingCount(), 1);
+}
+
 TEST_F(CommandsTest, ForceUSBRedetectPrintsItsLinesAtEveryTraceLevel)
 {
     testing::internal::CaptureStdout();
