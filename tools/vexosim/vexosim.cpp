@@ -89,6 +89,7 @@ struct Conn {
     Bytes out;
     bool handshaken = false;
     bool closeAfterFlush = false;
+    bool failed = false;  // a write failed; closed at the end of the loop pass
     bool hasLastId = false;
     uint16_t lastId = 0;
 };
@@ -209,17 +210,27 @@ struct Daemon::Impl {
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
                 return;
             } else {
-                closeConn("write failed");
+                // Closed later, in reap(): handlers still use the connection.
+                conn->failed = true;
+                conn->out.clear();
                 return;
             }
         }
-        if (conn && conn->closeAfterFlush && conn->out.empty())
+    }
+
+    // Closes a connection whose write failed or that was to be dropped once
+    // its output had gone; runs only between handlers.
+    void reap()
+    {
+        if (conn && conn->failed)
+            closeConn("write failed");
+        else if (conn && conn->closeAfterFlush && conn->out.empty())
             closeConn("dropped on purpose");
     }
 
     bool writeConn(const Bytes& b)
     {
-        if (!conn || conn->closeAfterFlush)
+        if (!conn || conn->closeAfterFlush || conn->failed)
             return false;
         conn->out.insert(conn->out.end(), b.begin(), b.end());
         flush();
@@ -277,7 +288,10 @@ struct Daemon::Impl {
         return id;
     }
 
-    bool canSendData() const { return conn && conn->handshaken && !conn->closeAfterFlush; }
+    bool canSendData() const
+    {
+        return conn && conn->handshaken && !conn->closeAfterFlush && !conn->failed;
+    }
 
     void sendNext()
     {
@@ -553,7 +567,7 @@ struct Daemon::Impl {
             break;
         }
         Frame f;
-        while (conn && !conn->closeAfterFlush) {
+        while (conn && !conn->closeAfterFlush && !conn->failed) {
             FrameReader::Status s = conn->reader.next(f);
             if (s == FrameReader::Status::NeedMore)
                 break;
@@ -669,6 +683,7 @@ struct Daemon::Impl {
                 acceptConn();
             runTimers(Clock::now());
             flush();
+            reap();
             changed();
             emitLines(lk);
         }
