@@ -4,7 +4,6 @@
 #include "Clientsocket.h"
 #include "IOCtl.h"
 
-#include <ace/Framework_Component.h>
 #include <ace/INET_Addr.h>
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_unistd.h>
@@ -24,8 +23,6 @@ ACE_Reactor* theReactor = nullptr;
 void (*gReconnectScheduledHook)(long long delayUs) = nullptr;
 
 static long gNotifyToken = -1;
-// Whatever was ACE's reactor singleton before ours was installed.
-static ACE_Reactor* thePreviousReactor = nullptr;
 
 // Who may be woken. Guards only these two pointers and the notify call made
 // through them; nothing else is taken while it is held. A notification is
@@ -117,8 +114,12 @@ bool ClientSocket::Init(const char* host, unsigned short port)
     if (!thePrimaryReactor) {
         thePrimaryReactor = new ACE_Select_Reactor(nullptr, nullptr, 0, nullptr, true,
                                                    ACE_SELECT_TOKEN::FIFO);
+        // Not installed as ACE's process-wide singleton: nothing here asks
+        // for it, and every install into an empty singleton registers it
+        // with ACE's component repository again (a duplicate once the
+        // address is reused, and a lock-order inversion inside ACE against
+        // the removal). Every reactor call goes through theReactor.
         theReactor = new ACE_Reactor(thePrimaryReactor, false);
-        thePreviousReactor = ACE_Reactor::instance(theReactor, false);
     }
     reactor(theReactor);
     {
@@ -209,12 +210,6 @@ void ClientSocket::ShutdownReactor(ClientSocket* socket)
         socket->destroy();
     }
     if (thePrimaryReactor) {
-        if (ACE_Reactor::instance(thePreviousReactor, false) == theReactor && !thePreviousReactor) {
-            // Installing into an empty slot registered the singleton with
-            // ACE's repository; take that back, or the next install complains.
-            ACE_Framework_Repository::instance()->remove_component(ACE_TEXT("ACE_Reactor"));
-        }
-        thePreviousReactor = nullptr;
         delete theReactor;
         delete thePrimaryReactor;
         theReactor = nullptr;

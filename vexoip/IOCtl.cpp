@@ -57,6 +57,8 @@ static ACE_Condition_Recursive_Thread_Mutex* theACEThreadCondition = nullptr;
 
 // OpenDriver has started a thread that has not ended yet.
 static std::atomic<bool> theAceThreadSpawned{false};
+static ACE_thread_t theAceThreadId;
+static ACE_hthread_t theAceThreadHandle;
 // CloseDriver asked the running thread to stop.
 static std::atomic<bool> theStopRequested{false};
 
@@ -113,7 +115,7 @@ void CIOCtl::FlushPendingRequests() {}
 
 bool CIOCtl::IsReactorThreadAlive()
 {
-    return theAceThreadSpawned && !theAceThreadEnded;
+    return theAceThreadSpawned;
 }
 
 bool CIOCtl::OnReactorThread()
@@ -196,6 +198,9 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
             thePrimaryRequestReturnLength = 0;
             thePendingPrimaryRequest = nullptr;
             thePendingFrame = 0;
+            // The link counts as down from now on, not only once the reactor
+            // thread has dropped it; its next connection sets it again.
+            theDriverConnected = false;
             WithdrawFrame(serial);
         }
     }
@@ -244,13 +249,22 @@ void CIOCtl::OpenDriver()
         thePrimaryRequestCondition =
             new ACE_Condition_Recursive_Thread_Mutex(*thePrimaryRequestMutex);
     }
+    if (theAceThreadSpawned && theAceThreadEnded) {
+        // Left by a close whose wait expired; it has ended since.
+        ACE_Thread::join(theAceThreadHandle, nullptr);
+        theAceThreadSpawned = false;
+    }
     if (!IsReactorThreadAlive()) {
         theDriverConnected = false;
         theAceThreadEnded = false;
         theAceThreadRunning = false;
         theStopRequested = false;
         theAceThreadSpawned = true;
-        if (ACE_Thread::spawn(RunAceThread, nullptr, THR_NEW_LWP | THR_DETACHED) == -1) {
+        // Joinable, not detached: CloseDriver joins it once it has announced
+        // its end, so ACE's own per-thread clean-up is over before anyone
+        // may shut ACE down.
+        if (ACE_Thread::spawn(RunAceThread, nullptr, THR_NEW_LWP | THR_JOINABLE, &theAceThreadId,
+                              &theAceThreadHandle) == -1) {
             theAceThreadSpawned = false;
             return;
         }
@@ -304,6 +318,9 @@ void CIOCtl::CloseDriver()
             theDriverConnected = false;
             return;
         }
+        // It has left its loop and torn the link down; only its return is left.
+        ACE_Thread::join(theAceThreadHandle, nullptr);
+        theAceThreadSpawned = false;
     }
     theDriverConnected = false;
     if (theACEThreadMutex) {

@@ -428,14 +428,15 @@ TEST_F(LinkTest, ReplyDeadlineWithdrawsTheRequestAndTheNextGetsItsOwnReply)
         {"ack withheld past the deadline", Fault::LoseRequest, 0, 1000},
         {"reply later than the deadline", Fault::DelayReply, 1500, 20},
     };
-    gLinkTiming.replyDeadlineUs = 500000;
-    Open();
-    size_t sentA = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The timing record changes only while no link runs.
+        CIOCtl::CloseDriver();
+        gLinkTiming.replyDeadlineUs = 500000;
         gLinkTiming.ackTimeoutTicks = c.ackTimeoutTicks;
-        ASSERT_TRUE(WaitLinkUp());
+        Open();
         ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+        size_t sentBefore = Requests(kCodeA).size();
         daemon.injectFault(c.fault, kCodeA, c.param);
         auto start = Clock::now();
         Answer late = Ask(kCodeA);
@@ -444,16 +445,16 @@ TEST_F(LinkTest, ReplyDeadlineWithdrawsTheRequestAndTheNextGetsItsOwnReply)
         EXPECT_EQ(late.length, 0u);
         EXPECT_GE(took, std::chrono::milliseconds(450));
         EXPECT_LT(took, std::chrono::milliseconds(1400));
-        gLinkTiming.ackTimeoutTicks = 20;
-        // The link was dropped; wait out the stand-in's late frames and
-        // check that nothing of the old request is taken for the next one.
+        // The link is down at once and comes back; once the stand-in has
+        // sent its late frames, nothing of the old request is taken for the
+        // next one, and the withdrawn frame never goes out again.
+        EXPECT_FALSE(CIOCtl::IsDriverOpen());
         ASSERT_TRUE(WaitLinkUp());
         ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
         Answer next = Ask(kCodeB);
         EXPECT_TRUE(next.ok);
         EXPECT_EQ(next.code(), kCodeB);
-        // The withdrawn frame never went out again.
-        EXPECT_EQ(Requests(kCodeA).size(), ++sentA);
+        EXPECT_EQ(Requests(kCodeA).size(), sentBefore + 1);
     }
 }
 

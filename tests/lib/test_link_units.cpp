@@ -132,12 +132,12 @@ TEST(FrameReaderTest, ByteByByteGivesTheSameFrames)
             frames.push_back({header, payload});
     }
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].first.frameType, DATA_MESSAGE);
-    EXPECT_EQ(frames[0].first.transactionId, 0xFFFF);
+    EXPECT_EQ(unsigned(frames[0].first.frameType), unsigned(DATA_MESSAGE));
+    EXPECT_EQ(unsigned(frames[0].first.transactionId), 0xFFFF);
     EXPECT_EQ(std::string(frames[0].second.begin(), frames[0].second.end()),
               std::string("\x01\x01reply", 7));
-    EXPECT_EQ(frames[1].first.frameType, DATA_ACK);
-    EXPECT_EQ(frames[1].first.transactionId, 0x1234);
+    EXPECT_EQ(unsigned(frames[1].first.frameType), unsigned(DATA_ACK));
+    EXPECT_EQ(unsigned(frames[1].first.transactionId), 0x1234);
     EXPECT_EQ(reader.Buffered(), 0u);
 }
 
@@ -148,8 +148,8 @@ TEST(FrameHeaderTest, LittleEndianOnTheWire)
     const unsigned char expected[7] = {0, 0x02, 0x01, 0x08, 0x07, 0x06, 0x05};
     EXPECT_EQ(0, std::memcmp(bytes, expected, 7));
     FrameHeader back = FrameHeaderDecode(bytes);
-    EXPECT_EQ(back.transactionId, 0x0102);
-    EXPECT_EQ(back.payloadLength, 0x05060708u);
+    EXPECT_EQ(unsigned(back.transactionId), 0x0102);
+    EXPECT_EQ(unsigned(back.payloadLength), 0x05060708u);
 }
 
 TEST(ServerNodeTest, ParsedWithinItsLength)
