@@ -73,9 +73,9 @@ bool parseNumber(const char* s, long min, long max, long* out)
     return true;
 }
 
-bool parseFault(const std::string& spec, Options::ArmedFault* out)
+bool parseFault(const std::string& option, Options::ArmedFault* out)
 {
-    std::string name = spec;
+    std::string name = option;
     uint32_t code = 0, param = 0;
     size_t at = name.find('@');
     if (at != std::string::npos) {
