@@ -20,7 +20,7 @@ ACE_Recursive_Thread_Mutex theSyncSockMutex;
 std::map<short, ClientSocket*> theClientSockets;
 ACE_Select_Reactor* thePrimaryReactor = nullptr;
 ACE_Reactor* theReactor = nullptr;
-void (*gReconnectScheduledHook)(long long delayUs) = nullptr;
+std::atomic<void (*)(long long)> gReconnectScheduledHook{nullptr};
 
 static long gNotifyToken = -1;
 
@@ -47,6 +47,17 @@ static long long UsFromTime(const ACE_Time_Value& value)
 }
 
 void ResetTransactionIdleCountCallback(int&) {}
+
+// Removes every node entry that names `socket`; theSyncSockMutex held.
+static void ForgetNodes(ClientSocket* socket)
+{
+    for (auto entry = theClientSockets.begin(); entry != theClientSockets.end();) {
+        if (entry->second == socket)
+            entry = theClientSockets.erase(entry);
+        else
+            ++entry;
+    }
+}
 
 // ---- WaitGuard -----------------------------------------------------------------
 
@@ -90,9 +101,7 @@ ClientSocket::~ClientSocket()
 {
     {
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
-        auto entry = theClientSockets.find(m_ServerNode);
-        if (entry != theClientSockets.end() && entry->second == this)
-            theClientSockets.erase(entry);
+        ForgetNodes(this);
         FreeInFlight();
     }
     // The base's destructor would talk to a reactor; ours is gone by now.
@@ -341,8 +350,8 @@ void ClientSocket::ScheduleReconnect()
         return;
     m_ReconnectTimer = id;
     m_ReconnectPending = true;
-    if (gReconnectScheduledHook)
-        gReconnectScheduledHook(UsFromTime(m_ReconnectDelay));
+    if (auto hook = gReconnectScheduledHook.load())
+        hook(UsFromTime(m_ReconnectDelay));
 }
 
 void ClientSocket::ScheduleSendRetry()
@@ -668,7 +677,10 @@ bool ClientSocket::HandleFrame(const FrameHeader& header, std::vector<char>& pay
     case DATA_INIT: {
         m_ServerNode = ParseServerNode(payload.data(), payload.size());
         {
+            // The daemon may give a new node at every connection: the old
+            // entry must not outlive this socket.
             ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+            ForgetNodes(this);
             theClientSockets[m_ServerNode] = this;
         }
         ConnectCallback();

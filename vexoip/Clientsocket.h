@@ -154,6 +154,6 @@ extern ACE_Reactor* theReactor;
 
 // ---- test seams ----
 // Called on the reactor thread with each reconnect delay as it is scheduled.
-extern void (*gReconnectScheduledHook)(long long delayUs);
+extern std::atomic<void (*)(long long delayUs)> gReconnectScheduledHook;
 
 #endif // VEXOIP_CLIENTSOCKET_H

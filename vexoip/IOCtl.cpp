@@ -9,10 +9,7 @@
 #include "Clientsocket.h"
 #include "Hxapi.h"
 #include "ReadData.h"
-#if __has_include("Hxapi_internal.h")
 #include "Hxapi_internal.h"
-#define VEXO_HAVE_DETAILTRACE 1
-#endif
 
 #include <ace/Condition_Recursive_Thread_Mutex.h>
 #include <ace/Guard_T.h>
@@ -66,12 +63,8 @@ static thread_local bool tlsReactorThread = false;
 
 static void TracePoint(int line)
 {
-#ifdef VEXO_HAVE_DETAILTRACE
     if (detailtrace)
         std::printf("%s, %d\n", "IOCtl", line);
-#else
-    (void)line;
-#endif
 }
 
 static ACE_Time_Value DeadlineAfter(long long us)

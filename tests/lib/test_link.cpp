@@ -1,10 +1,13 @@
 // The daemon link and the request engine against the stand-in daemon over
 // real TCP on loopback, with the link's timing scaled down (10 ms ticks).
 #include "Clientsocket.h"
+#include "Hxapi_internal.h"
 #include "IOCtl.h"
 #include "Store.h"
 
 #include "vexosim.h"
+
+#include <ace/INET_Addr.h>
 
 #include <gtest/gtest.h>
 
@@ -630,4 +633,82 @@ TEST_F(LinkTest, OpenCloseCyclesAndCloseRightAfterOpen)
     CIOCtl::OpenDriver();
     CIOCtl::CloseDriver();
     EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
+}
+
+TEST_F(LinkTest, CallsOnTheReactorThreadThatWouldWaitReturnAtOnce)
+{
+    Open();
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(2000));
+    static std::atomic<int> calls{0};
+    static std::atomic<bool> askOk{true};
+    static std::atomic<long long> tookMs{-1};
+    calls = 0;
+    // The reconnect hook runs on the reactor thread: stand in for a data
+    // callback that calls the API.
+    gReconnectScheduledHook = [](long long) {
+        if (calls++ != 0)
+            return;
+        auto start = Clock::now();
+        CIOCtl::OpenDriver();
+        CIOCtl::CloseDriver();
+        bool was = theDriverConnected.exchange(true);  // as if the link were up
+        askOk = Ask(kCodeA).ok;
+        theDriverConnected = was;
+        tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    };
+    daemon.dropConnection();
+    ASSERT_TRUE(WaitUntil([] { return tookMs >= 0; }, 3000));
+    EXPECT_FALSE(askOk);
+    EXPECT_LT(tookMs, 500);
+    EXPECT_TRUE(Requests(kCodeA).empty());
+    ExpectHealthy("after calls from the reactor thread");
+}
+
+TEST_F(LinkTest, TracePointsPrintWithDetailTrace)
+{
+    Open();
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(2000));
+    detailtrace = 1;
+    testing::internal::CaptureStdout();
+    Answer a = Ask(kCodeA);
+    std::fflush(stdout);
+    std::string printed = testing::internal::GetCapturedStdout();
+    detailtrace = 0;
+    EXPECT_TRUE(a.ok);
+    for (const char* line : {"IOCtl, 275\n", "IOCtl, 385\n", "IOCtl, 388\n", "IOCtl, 393\n",
+                             "IOCtl, 284\n"})
+        EXPECT_NE(printed.find(line), std::string::npos) << line;
+}
+
+TEST_F(LinkTest, DaemonSideMembersReachTheSocketOfANode)
+{
+    Open();
+    short node = 0;
+    {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        ASSERT_EQ(theClientSockets.size(), 1u);
+        node = theClientSockets.begin()->first;
+        EXPECT_EQ(theClientSockets.begin()->second, gClientSocket);
+        EXPECT_EQ(gClientSocket->GetServerNode(), node);
+    }
+    uint8_t request[16] = {0};
+    request[0] = kCodePostPointerData & 0xFF;
+    request[1] = (kCodePostPointerData >> 8) & 0xFF;
+    request[2] = (kCodePostPointerData >> 16) & 0xFF;
+    int tag = 0;
+    ClientSocket::Send(node, 16, request, tag);
+    const short unknown = static_cast<short>(node + 1);
+    ClientSocket::Send(unknown, 16, request, tag);  // no such node: nothing sent
+    ASSERT_TRUE(daemon.waitForCode(kCodePostPointerData, 2000));
+    EXPECT_TRUE(WaitUntil([] {
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        return gClientSocket && gClientSocket->IsSendQueueEmpty();
+    }, 2000));
+    EXPECT_EQ(Requests(kCodePostPointerData).size(), 1u);
+
+    ACE_INET_Addr loopback(static_cast<u_short>(4141), "127.0.0.1");
+    std::string name = CommonSocket_GetHostName(loopback);
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(ip2name.count("127.0.0.1"), 1u);
+    EXPECT_EQ(CommonSocket_GetHostName(loopback), name);
 }
