@@ -4,6 +4,7 @@
 #include "utilities.h"
 
 #include <QCoreApplication>
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -24,6 +25,15 @@ const int labelBoxHeight = 16;
 const int labelOffset = 8;
 const int gestureStripHeight = 40;
 const int imageMargin = 128;
+const int gestureTextX = 15;
+const int gestureTextRise = 30;
+const int labelAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+
+// The deltas arrive as 32-bit floats; they are compared as doubles, so the
+// float nearest a threshold may fall on either side of it.
+const double pinchThreshold = 0.0004;
+const double squeezeThreshold = 0.004;
+const double rotateThreshold = 0.1;
 
 } // namespace
 
@@ -59,6 +69,11 @@ void QPaintWidget::removeTouch(int id)
     postTouchEvent(Qt::TouchPointReleased, id, QPointF(0, 0));
 }
 
+void QPaintWidget::receiveGesture(const _gestureEvent &gesture)
+{
+    QCoreApplication::postEvent(this, new QCustomGestureEvent(gesture), Qt::NormalEventPriority);
+}
+
 int QPaintWidget::pixelFor(int length, qreal normalized)
 {
     const double product = static_cast<double>(length) * normalized;
@@ -82,6 +97,7 @@ void QPaintWidget::postTouchEvent(Qt::TouchPointState state, int id, QPointF nor
 void QPaintWidget::setTouchLabel(const QString &label)
 {
     touchLabel = label;
+    refreshLabels();
 }
 
 void QPaintWidget::paintLine(QPoint from, QPoint to, int width, QColor color)
@@ -121,7 +137,16 @@ bool QPaintWidget::event(QEvent *event)
 {
     if (event->type() == CustomTouchEventType) {
         handleTouchEvent(*static_cast<QCustomTouchEvent *>(event));
+        refreshLabels();
         return true;
+    }
+    if (event->type() == CustomGestureEventType) {
+        const _gestureEvent &gesture = static_cast<QCustomGestureEvent *>(event)->gesture;
+        displayInLogWindow(QStringLiteral("Gesture event type: %1 phase: %2")
+                               .arg(gesture.gestureCode).arg(gesture.phase),
+                           Qt::black);
+        displayCurrentGesture(gesture);
+        return QWidget::event(event);
     }
     return QWidget::event(event);
 }
@@ -167,6 +192,7 @@ void QPaintWidget::mousePressEvent(QMouseEvent *event)
     if (mouseBrush.active)
         return;
     startBrush(mouseBrush, event->pos(), buttonIndex(event->button()), mouseColors);
+    refreshLabels();
 }
 
 void QPaintWidget::mouseDoubleClickEvent(QMouseEvent *event)
@@ -179,6 +205,7 @@ void QPaintWidget::mouseMoveEvent(QMouseEvent *event)
     if (!mouseBrush.active)
         return;
     moveBrush(mouseBrush, event->pos(), mouseColors);
+    refreshLabels();
 }
 
 void QPaintWidget::mouseReleaseEvent(QMouseEvent *event)
@@ -188,16 +215,50 @@ void QPaintWidget::mouseReleaseEvent(QMouseEvent *event)
     if (!mouseBrush.active || buttonIndex(event->button()) != mouseBrush.index)
         return;
     removeBrush(mouseBrush, event->pos(), mouseColors);
+    refreshLabels();
 }
 
 void QPaintWidget::drawText(QPainter &painter, QString &text, int x, int y)
 {
-    QRect covered;
-    painter.drawText(QRect(x, y, labelBoxWidth, labelBoxHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                     text, &covered);
-    // Drawn over the image, never into it: asking for this area again makes
-    // the next pass either draw the label anew or copy the image over it.
-    update(covered.adjusted(-4, -4, 4, 4));
+    // Drawn over the image, never into it. No repaint is asked for here:
+    // refreshLabels asks for one only when a label moves, changes or goes,
+    // so a standing label does not keep the GUI thread painting.
+    painter.drawText(QRect(x, y, labelBoxWidth, labelBoxHeight), labelAlignment, text);
+}
+
+// The area a label covers on the screen, grown by 4 pixels on every side
+// like the pen: what must be repainted to draw it or to erase it.
+void QPaintWidget::addLabel(QMap<int, QPair<QRect, QString>> &labels, int key,
+                            const QString &text, int x, int y) const
+{
+    const QRect box(x, y, labelBoxWidth, labelBoxHeight);
+    const QRect covered = fontMetrics().boundingRect(box, labelAlignment, text) & box;
+    labels.insert(key, qMakePair(covered.adjusted(-4, -4, 4, 4), text));
+}
+
+void QPaintWidget::refreshLabels()
+{
+    QMap<int, QPair<QRect, QString>> labels;
+    if (mouseBrush.active)
+        addLabel(labels, mouseLabelKey, QStringLiteral("Mouse button ") + QString::number(mouseBrush.index + 1),
+                 mouseBrush.position.x() + labelOffset, mouseBrush.position.y() - labelOffset);
+    for (auto brush = touchBrushes.cbegin(); brush != touchBrushes.cend(); ++brush)
+        addLabel(labels, brush.key(), touchLabel + QLatin1Char(' ') + QString::number(brush->index + 1),
+                 brush->position.x() + labelOffset, brush->position.y() - labelOffset);
+    if (!gestureText.isEmpty())
+        addLabel(labels, gestureLabelKey, gestureText, gestureTextX, height() - gestureTextRise);
+
+    for (auto old = shownLabels.cbegin(); old != shownLabels.cend(); ++old) {
+        auto now = labels.constFind(old.key());
+        if (now == labels.cend() || *now != *old)
+            update(old->first);
+    }
+    for (auto now = labels.cbegin(); now != labels.cend(); ++now) {
+        auto old = shownLabels.constFind(now.key());
+        if (old == shownLabels.cend() || *old != *now)
+            update(now->first);
+    }
+    shownLabels = labels;
 }
 
 void QPaintWidget::drawBrushLabel(QPainter &painter, const PaintBrush &brush, const QString &text)
@@ -217,7 +278,7 @@ void QPaintWidget::paintEvent(QPaintEvent *event)
     for (auto brush = touchBrushes.cbegin(); brush != touchBrushes.cend(); ++brush)
         drawBrushLabel(painter, *brush, touchLabel);
     if (!gestureText.isEmpty())
-        drawText(painter, gestureText, 15, height() - 30);
+        drawText(painter, gestureText, gestureTextX, height() - gestureTextRise);
 }
 
 void QPaintWidget::resizeImage(QImage *image, const QSize &newSize)
@@ -242,6 +303,8 @@ void QPaintWidget::resizeEvent(QResizeEvent *event)
         resizeImage(&image, QSize(newWidth, newHeight));
         update();
     }
+    // The gesture text follows the bottom edge.
+    refreshLabels();
     QWidget::resizeEvent(event);
 }
 
@@ -249,6 +312,118 @@ void QPaintWidget::clearGestureText()
 {
     gestureText = QString();
     updateGestureTextArea();
+    refreshLabels();
+}
+
+void QPaintWidget::displayCurrentGesture(const _gestureEvent &gesture)
+{
+    if (gesture.phase == 3) {
+        clearGestureTextAfterAdequateTime();
+        return;
+    }
+    if (gesture.phase == 1 || gesture.phase == 4)
+        gestureClock.restart();
+    clearTimer.stop();
+    gestureText = QStringLiteral("Current gesture: ");
+    appendGestureDescription(gestureText, gesture);
+    updateGestureTextArea();
+    refreshLabels();
+    if (gesture.phase == 4)
+        clearGestureTextAfterAdequateTime();
+}
+
+void QPaintWidget::appendGestureDescription(QString &text, const _gestureEvent &gesture)
+{
+    // Widened to double before comparing; NaN compares neither way and
+    // gives the plain text.
+    const double scale = gesture.scaleDelta;
+    const double rotation = gesture.rotationDelta;
+    switch (gesture.gestureCode) {
+    case 1:
+        if (scale > pinchThreshold)
+            text += QStringLiteral("Pinch / Expand (Expand)");
+        else if (scale < -pinchThreshold)
+            text += QStringLiteral("Pinch / Expand (Pinch)");
+        else
+            text += QStringLiteral("Pinch / Expand");
+        break;
+    case 2:
+        if (rotation < -rotateThreshold)
+            text += QStringLiteral("Rotate (Clockwise)");
+        else if (rotation > rotateThreshold)
+            text += QStringLiteral("Rotate (Anti-clockwise)");
+        else
+            text += QStringLiteral("Rotate");
+        break;
+    case 3:
+        text += QStringLiteral("Two finger drag");
+        appendGestureDirection(text, gesture);
+        break;
+    case 4:
+        text += QStringLiteral("Three finger drag");
+        appendGestureDirection(text, gesture);
+        break;
+    case 5:
+        text += QStringLiteral("Four finger drag");
+        appendGestureDirection(text, gesture);
+        break;
+    case 6:
+        text += QStringLiteral("Drag");
+        appendGestureDirection(text, gesture);
+        break;
+    case 7: text += QStringLiteral("Tap"); break;
+    case 8: text += QStringLiteral("Two finger tap"); break;
+    case 9: text += QStringLiteral("Press"); break;
+    case 10: text += QStringLiteral("Press and tap"); break;
+    case 11:
+        if (scale > squeezeThreshold)
+            text += QStringLiteral("Squeeze / Splay (Splay)");
+        else if (scale < -squeezeThreshold)
+            text += QStringLiteral("Squeeze / Splay (Squeeze)");
+        else
+            text += QStringLiteral("Squeeze / Splay");
+        break;
+    case 12: text += QStringLiteral("Double tap"); break;
+    case 13: text += QStringLiteral("Two finger double tap"); break;
+    case 14: text += QStringLiteral("Three finger tap"); break;
+    case 15: text += QStringLiteral("Three finger double tap"); break;
+    case 16: text += QStringLiteral("Force press"); break;
+    case 17: text += QStringLiteral("Force drag"); break;
+    default: break;
+    }
+}
+
+void QPaintWidget::appendGestureDirection(QString &text, const _gestureEvent &gesture)
+{
+    switch (gesture.direction) {
+    case 1: text += QStringLiteral(" (left)"); break;
+    case 2: text += QStringLiteral(" (right)"); break;
+    case 3: text += QStringLiteral(" (up)"); break;
+    case 4: text += QStringLiteral(" (down)"); break;
+    default: break;
+    }
+}
+
+qint64 QPaintWidget::gestureClearDelay(bool clockStarted, qint64 elapsedMs)
+{
+    if (!clockStarted || elapsedMs < 0)
+        elapsedMs = 0;
+    return elapsedMs >= gestureClearMs ? 0 : gestureClearMs - elapsedMs;
+}
+
+void QPaintWidget::clearGestureTextAfterAdequateTime()
+{
+    if (gestureText.isEmpty() || clearTimer.isActive())
+        return;
+    const bool started = gestureClock.isValid();
+    qint64 elapsed = 0;
+    if (started)
+        elapsed = gestureElapsedForTest ? gestureElapsedForTest() : gestureClock.elapsed();
+    const qint64 delay = gestureClearDelay(started, elapsed);
+    if (delay == 0)
+        clearGestureText();
+    else
+        clearTimer.start(int(delay));
 }
 
 void QPaintWidget::updateGestureTextArea()

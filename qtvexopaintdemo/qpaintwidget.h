@@ -14,6 +14,10 @@
 #include <QWidget>
 
 #include <atomic>
+#include <climits>
+#include <functional>
+
+#include "Hxapi.h"
 
 class QPainter;
 
@@ -46,6 +50,21 @@ public:
     QPointF normalizedPos;
 };
 
+const QEvent::Type CustomGestureEventType = static_cast<QEvent::Type>(1101);
+
+// A gesture the driver recognised, handed from the driver's thread to the
+// GUI thread as a byte-for-byte copy of the record's gesture.
+class QCustomGestureEvent : public QEvent
+{
+public:
+    explicit QCustomGestureEvent(const _gestureEvent &gesture)
+        : QEvent(CustomGestureEventType), gesture(gesture)
+    {
+    }
+
+    _gestureEvent gesture;
+};
+
 class QPaintWidget : public QWidget
 {
     Q_OBJECT
@@ -58,6 +77,7 @@ public:
     void addTouch(int id, QPointF normalizedPos);
     void updateTouch(int id, QPointF normalizedPos);
     void removeTouch(int id);
+    void receiveGesture(const _gestureEvent &gesture);
 
     void setTouchLabel(const QString &label);
 
@@ -76,6 +96,23 @@ public:
     // outside 0..1 still lands outside the canvas without overflowing int.
     static int pixelFor(int length, qreal normalized);
 
+    void displayCurrentGesture(const _gestureEvent &gesture);
+    static void appendGestureDescription(QString &text, const _gestureEvent &gesture);
+    static void appendGestureDirection(QString &text, const _gestureEvent &gesture);
+    void clearGestureTextAfterAdequateTime();
+
+    // Milliseconds to wait before the gesture text goes: 0 to clear at once.
+    // A clock that never started counts as just started, so the text
+    // stays for the full time instead of arming a timer from garbage.
+    static qint64 gestureClearDelay(bool clockStarted, qint64 elapsedMs);
+
+    QString currentGestureText() const { return gestureText; }
+    const QTimer &gestureClearTimer() const { return clearTimer; }
+
+    // Test seam: replaces the reading of the gesture clock's elapsed time.
+    std::function<qint64()> gestureElapsedForTest;
+
+    static const int gestureClearMs = 800;
     static const int penWidth = 4;
     static const int pixelLimit = 1000000;
 
@@ -95,6 +132,9 @@ private:
     void postTouchEvent(Qt::TouchPointState state, int id, QPointF normalizedPos);
     void handleTouchEvent(const QCustomTouchEvent &touch);
     void updateGestureTextArea();
+    void refreshLabels();
+    void addLabel(QMap<int, QPair<QRect, QString>> &labels, int key, const QString &text,
+                  int x, int y) const;
 
     QList<QColor> mouseColors;
     QList<QColor> touchColors;
@@ -105,6 +145,14 @@ private:
     QString gestureText;
     QElapsedTimer gestureClock;
     QTimer clearTimer;
+
+    // The screen area and text of every label drawn over the image, keyed by
+    // stylus id (and the two keys below for the mouse and the gesture). Only
+    // a label that moves, changes or vanishes asks for a repaint, so a label
+    // that stands still costs nothing.
+    QMap<int, QPair<QRect, QString>> shownLabels;
+    static const int mouseLabelKey = INT_MIN;
+    static const int gestureLabelKey = INT_MIN + 1;
 
     // The size the posting functions read on the driver's thread; written
     // only by the GUI thread, which owns width() and height().
