@@ -1,5 +1,6 @@
 // The main window's form and menu, and the log window fed by the canvas.
 // The log window is process-wide state, so the cases run in order.
+#include "HxReceiver.h"
 #include "logwindow.h"
 #include "qpaintwidget.h"
 #include "qtvexopaintdemo.h"
@@ -71,6 +72,8 @@ private:
 
 void TestWindow::initTestCase()
 {
+    // The window on its own: no settings file, no daemon.
+    SetReceiverUsesLibraryForTest(false);
     window = new QtVEXOPaintDemo;
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window));
