@@ -7,6 +7,11 @@
 #include "Store.h"
 #include "settings2.h"
 
+#include "Common.h"
+#include "strings.h"
+
+#include <ace/Init_ACE.h>
+
 #include <stdio.h>
 #include <string.h>
 
@@ -49,33 +54,167 @@ void HxApiSetApiTraceLevel(int level)
 bool HxApiGetDetailTrace(void) { return detailtrace != 0; }
 
 // ==== Lifecycle and API-wide state ==========================================
+//
+// Built before main, after the API lock above, in this order: the scale
+// rectangles, then the last-error text (the disabled-device set belongs to
+// the request engine). None of them touches a file, a thread or the daemon.
+
+HxCArray<StlRect, StlRect&> theScaleRects;
+String gLastError;
+
+// The settings file was present and valid at the last HxApiInit.
+static bool healthy = false;
+int gInstalling = 0;
+bool gShowBootLoaders = false;
 
 // The library's build and interface version.
 static const char VERSION[] = "05.01.1417";
 static const char kComPortNames[] = "COM1\nCOM2\nCOM3\nCOM4\nCOM5\nCOM6\nCOM7\nCOM8\nCOM9";
 static const char kDefaultSettingsPath[] = "/opt/hxvexolx/";
+static unsigned long gTerminatePauseMicroseconds = 100000;
 
-static int gInstalling = 0;
-static bool gShowBootLoaders = false;
+void SetTerminatePauseForTest(unsigned long microseconds)
+{
+    gTerminatePauseMicroseconds = microseconds;
+}
 
-int HxApiInit(const char*) { return 1; }
-int HxApiInitEx(const char*) { return 0; }
-int HxApiOpen(void) { return 0; }
-void HxApiClose(void) {}
-void HxApiTerminate(void) {}
-int HxApiIsApiActive(void) { return 0; }
-int HxApiFlushPendingRequests(void) { return 0; }
+static void Trace(const char* line)
+{
+    if (gTraceLevel > 0)
+        fputs(line, stdout);
+}
+
+int HxApiInit(const char* settingsFolder)
+{
+    // Loading the settings takes the API lock, which a caller waiting for a
+    // reply only the reactor thread delivers may hold.
+    if (InsideDataCallback())
+        return 0;
+    healthy = false;
+    Trace("HxApiInit - called\n");
+    String::Init();
+    ACE::init();
+    if (settingsFolder != nullptr)
+        Settings::SetSettingPath(std::string(settingsFolder));
+    int ignored = 0;
+    HxApiGetSettingDWORD(0, "fakereadtoinitsettings", &ignored);  // first read loads the file
+    healthy = Settings::Healthy();
+    int value = 0;
+    int result = HxApiGetSettingDWORD(0, "detailtrace", &value);
+    detailtrace = result ? value : 0;
+    return result;
+}
+
+int HxApiInitEx(const char* settingsFolder)
+{
+    HxApiInit(settingsFolder);
+    if (healthy)
+        return 1;
+    fputs("HxApiInitEx - !healthy\n", stdout);
+    return 0;
+}
+
+int HxApiOpen(void)
+{
+    if (InsideDataCallback())
+        return 0;
+    if (HxApiIsApiActive())
+        return 1;
+    Trace("HxApiOpen - called\n");
+    HxApiLock lock;
+    if (!healthy) {
+        fputs("HxApiOpen - !healthy\n", stdout);
+        return 0;
+    }
+    CIOCtl::OpenDriver();
+    if (CIOCtl::IsDriverOpen()) {
+        Trace("HxApiOpen - OK\n");
+        return 1;
+    }
+    Trace("HxApiOpen - *** Failed ***\n");
+    return 0;
+}
+
+void HxApiClose(void)
+{
+    Trace("HxApiClose called\n");
+    // Closing waits for the reactor thread's end: never from that thread.
+    if (InsideDataCallback())
+        return;
+    HxApiLock lock;
+    CIOCtl::CloseDriver();
+    Trace("HxApiTerminate - Complete\n");
+}
+
+void HxApiTerminate(void)
+{
+    if (InsideDataCallback())
+        return;
+    HxApiLock lock;
+    Trace("HxApiTerminate called\n");
+    String::OnIdle();
+    OurSleep(gTerminatePauseMicroseconds);
+    // A reactor thread whose close wait expired still runs ACE code.
+    if (!CIOCtl::IsReactorThreadAlive())
+        ACE::fini();
+}
+
+int HxApiIsApiActive(void)
+{
+    if (InsideDataCallback())
+        return 0;
+    HxApiLock lock;
+    Trace("HxApiIsApiActive called\n");
+    int active = CIOCtl::IsDriverOpen() ? 1 : 0;
+    if (gTraceLevel > 0)
+        OutputDebugStringWithInt((char*)"HxApiIsApiActive - returns 0x%x\n", active);
+    return active;
+}
+
+int HxApiFlushPendingRequests(void)
+{
+    if (InsideDataCallback())
+        return 0;
+    HxApiLock lock;
+    Trace("HxApiFlushPendingRequests called\n");
+    if (!CIOCtl::IsDriverOpen())
+        return 0;
+    CIOCtl::FlushPendingRequests();
+    return 1;
+}
 
 void HxApiSetInstalling(void) { gInstalling = 1; }
 int HxApiGetShowBootLoaders(void) { return gShowBootLoaders; }
 void HxApiSetShowBootLoaders(int show) { gShowBootLoaders = show != 0; }
-int HxApiIsDriverConnected(void) { return 0; }
-int HxApiSettingsCacheDirty(void) { return 0; }
-int HxApiGetDriverBuild(char* buffer) { memcpy(buffer, VERSION, sizeof VERSION); return 1; }
-int HxApiGetApiVersion(char* buffer) { memcpy(buffer, VERSION, sizeof VERSION); return 1; }
+int HxApiIsDriverConnected(void) { return CIOCtl::IsDriverOpen() ? 1 : 0; }
+
+int HxApiSettingsCacheDirty(void)
+{
+    if (InsideDataCallback())
+        return 0;
+    HxApiLock lock;
+    Trace("HxApiSettingsCacheDirty called\n");
+    return CStoreData::theData.m_Size != 0;
+}
+
+static int CopyVersion(char* buffer)
+{
+    if (InsideDataCallback())
+        return 0;
+    HxApiLock lock;
+    memcpy(buffer, VERSION, sizeof VERSION);
+    return 1;
+}
+
+int HxApiGetDriverBuild(char* buffer) { return CopyVersion(buffer); }
+int HxApiGetApiVersion(char* buffer) { return CopyVersion(buffer); }
 
 int HxApiGetComPortNames(char* buffer, int length)
 {
+    if (InsideDataCallback())
+        return 0;
+    HxApiLock lock;
+    Trace("HxApiGetComPortNames called\n");
     if (length >= (int)sizeof kComPortNames)
         memcpy(buffer, kComPortNames, sizeof kComPortNames);
     return 1;
@@ -87,7 +226,14 @@ void HxApiDefaultSettingsPath(char* buffer, unsigned int length)
         memcpy(buffer, kDefaultSettingsPath, sizeof kDefaultSettingsPath);
 }
 
-char* HxApiGetLastError(char* buffer, int length) { return buffer; }
+char* HxApiGetLastError(char* buffer, int length)
+{
+    // A negative length would make the bounded copy unbounded.
+    if (length > 0)
+        strncpy(buffer, (const char*)gLastError, (size_t)length);
+    return buffer;
+}
+
 void HxApiFirstTimeMouseSettings(void) {}
 void Reboot(void) {}
 
@@ -102,8 +248,8 @@ int IsW2008Running(void) { return 0; }
 int IsWin8Running(void) { return 0; }
 int IsWDMRunning(void) { return 0; }
 int IsWindows64Bit(void) { return 0; }
-int IsXPRunning(void) { return 0; }
-int IsNT4Running(void) { return 0; }
+int IsXPRunning(void) { return CStore::IsXPRunning() ? 1 : 0; }
+int IsNT4Running(void) { return CStore::IsNT4Running() ? 1 : 0; }
 
 void _W2T(char* narrow, const wchar_t* wide)
 {
@@ -116,7 +262,7 @@ void _W2T(char* narrow, const wchar_t* wide)
 void _T2W(wchar_t* wide, const char* narrow)
 {
     do {
-        *wide = (wchar_t)(signed char)*narrow;  // sign-extended, as the wide side expects
+        *wide = (wchar_t)(signed char)*narrow;  // sign-extended
         ++wide;
     } while (*narrow++ != 0);
 }

@@ -37,4 +37,30 @@ public:
     HxApiLock& operator=(const HxApiLock&) = delete;
 };
 
+// ---- Lifecycle and API-wide state ----------------------------------------
+
+#include "Common.h"
+#include "strings.h"
+
+// One scale rectangle in the caller's units; right and bottom inclusive.
+struct StlRect {
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+};
+
+// The scale rectangles; a rectangle's index is its handle. Under the API lock.
+extern HxCArray<StlRect, StlRect&> theScaleRects;
+// The last failure text of the controller-EEPROM code; nothing clears it.
+extern String gLastError;
+// Set by HxApiSetInstalling; applying changes reads it.
+extern int gInstalling;
+// Boot loaders are listed among the devices while this is set.
+extern bool gShowBootLoaders;
+
+// Test seam: the pause HxApiTerminate makes before shutting ACE down
+// (100 ms by default).
+void SetTerminatePauseForTest(unsigned long microseconds);
+
 #endif // VEXOIP_HXAPI_INTERNAL_H

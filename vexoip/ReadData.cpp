@@ -1,16 +1,262 @@
-// Pointer data and data callbacks (first cut: the interface only).
+// Pointer data and data callbacks.
+//
+// Registrations live in theDataCallbacks, guarded by theReadDataMutex, which
+// is also held while callbacks run: removing a registration from another
+// thread therefore waits until the record being dispatched is done with.
+// The union of the wanted masks is computed and sent to the daemon while the
+// mutex is held, so a reconnection (which sends the union again from the
+// reactor thread) cannot slip in between and leave the daemon with a stale
+// mask.
 #include "ReadData.h"
 
-int HxApiRegisterDataCallback(int, unsigned long, uint32_t, DataCallback) { return 0; }
-bool HxApiUnregisterDataCallback(DataCallback) { return false; }
-bool HxApiUnregisterDataCallbackContext(DataCallback, unsigned long) { return false; }
-bool _HxApiUnregisterDataCallback(DataCallback, unsigned long, bool) { return false; }
+#include "Common.h"
+#include "IOCtl.h"
+#include "Hxapi_internal.h"
 
-int SetReadDataType(uint32_t) { return 0; }
-void ReregisterDataTypes() {}
-void DoReadPointerData(_PointerData) {}
-bool AnyDataCallbacks() { return false; }
+#include <ace/Guard_T.h>
+#include <ace/Recursive_Thread_Mutex.h>
+
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+static HxCArray<_PointerDataCB*, _PointerDataCB*&> theDataCallbacks;
+static ACE_Recursive_Thread_Mutex theReadDataMutex;
+static uint32_t types = 0;
+static bool anyDataCallbacks = false;
+
+// Depth of data-callback dispatch on this thread (callbacks may nest when
+// a callback hands a record on itself).
+static thread_local int tDispatchDepth = 0;
+
+typedef ACE_Guard<ACE_Recursive_Thread_Mutex> ReadDataGuard;
+
+static const uint32_t kSetReadDataTypeCode = 0x1B2464;
+
+static void TracePoint(int line)
+{
+    if (detailtrace)
+        printf("%s, %d\n", "ReadData", line);
+}
+
+static void TraceCallbackCount(int count)
+{
+    if (gTraceLevel > 0)
+        OutputDebugStringWithInt(
+            (char*)"HxApiRegisterDataCallback OK - there are now %d callbacks registered for this process\n",
+            count);
+}
+
+// Caller holds theReadDataMutex.
+static uint32_t UnionOfMasks()
+{
+    uint32_t mask = 0;
+    for (int i = 0; i < theDataCallbacks.m_Size; ++i)
+        mask |= theDataCallbacks.m_Data[i]->typeMask;
+    return mask;
+}
+
+bool InsideDataCallback()
+{
+    return tDispatchDepth > 0 || CIOCtl::OnReactorThread();
+}
+
+// Takes the API lock only when no other thread holds it. The try is made on
+// the mutex itself; once it succeeded the lock is entered the ordinary way
+// (recursively, so the per-thread depth count stays right) and the try is
+// undone.
+static bool TryEnterApiLock()
+{
+    if (pthread_mutex_trylock(&HxApiCriticalSection) != 0)
+        return false;
+    EnterCriticalSection(&HxApiCriticalSection);
+    pthread_mutex_unlock(&HxApiCriticalSection);
+    return true;
+}
+
+enum DeviceCheck { DeviceValid, DeviceInvalid, ApiLockBusy };
+
+// HxApiValidateDevice takes the API lock. Inside a data callback that lock
+// may be held by a caller waiting for a reply only this thread delivers, so
+// there it is only tried.
+static DeviceCheck CheckDevice(unsigned char device)
+{
+    if (!InsideDataCallback())
+        return HxApiValidateDevice(device) ? DeviceValid : DeviceInvalid;
+    if (!TryEnterApiLock())
+        return ApiLockBusy;
+    bool valid = HxApiValidateDevice(device) != 0;
+    LeaveCriticalSection(&HxApiCriticalSection);
+    return valid ? DeviceValid : DeviceInvalid;
+}
+
+int HxApiRegisterDataCallback(int deviceArg, unsigned long context, uint32_t typeMask,
+                              DataCallback callback)
+{
+    unsigned char device = (unsigned char)(deviceArg & 0xFF);
+    if (device != 0) {
+        DeviceCheck check = CheckDevice(device);
+        if (check == ApiLockBusy)
+            return 0;
+        if (check == DeviceInvalid) {
+            if (gTraceLevel > 0)
+                printf("HxApiRegisterDataCallback failed - invalid device id \n");
+            return 0;
+        }
+    }
+    if (!CIOCtl::IsDriverOpen()) {
+        if (gTraceLevel > 0)
+            printf("HxApiRegisterDataCallback failed - no connection to driver\n");
+        return 0;
+    }
+    // A registration without a function would crash the reactor thread at
+    // the first matching record.
+    if (callback == nullptr)
+        return 0;
+
+    _PointerDataCB* registration = new _PointerDataCB;
+    registration->device = device;
+    registration->context = context;
+    registration->typeMask = typeMask;
+    registration->callback = callback;
+
+    ReadDataGuard guard(theReadDataMutex);
+    theDataCallbacks.Append(registration);
+    anyDataCallbacks = true;
+    types = UnionOfMasks();
+    SetReadDataType(types);
+    TraceCallbackCount(theDataCallbacks.m_Size);
+    return 1;
+}
+
+bool _HxApiUnregisterDataCallback(DataCallback callback, unsigned long context,
+                                  bool everyContext)
+{
+    TracePoint(330);
+    TracePoint(331);
+    bool removed = false;
+    int remaining = 0;
+    {
+        ReadDataGuard guard(theReadDataMutex);
+        types = 0;
+        TracePoint(335);
+        TracePoint(338);
+        int i = 0;
+        while (i < theDataCallbacks.m_Size) {
+            TracePoint(341);
+            _PointerDataCB* registration = theDataCallbacks.m_Data[i];
+            bool match = callback == nullptr || callback == registration->callback;
+            TracePoint(344);
+            match = match && (everyContext || context == registration->context);
+            TracePoint(349);
+            if (match) {
+                TracePoint(352);
+                theDataCallbacks.EraseAt(i);
+                if (theDataCallbacks.m_Size == 0) {
+                    anyDataCallbacks = false;
+                    TracePoint(359);
+                }
+                delete registration;
+                TracePoint(363);
+                removed = true;
+                continue;  // the next entry has moved into place i
+            }
+            types |= registration->typeMask;
+            TracePoint(368);
+            ++i;
+        }
+        if (removed) {
+            TracePoint(377);
+            SetReadDataType(types);
+            TracePoint(380);
+        }
+        remaining = theDataCallbacks.m_Size;
+    }
+    TracePoint(373);
+    TracePoint(384);
+    TracePoint(398);
+    TraceCallbackCount(remaining);
+    TracePoint(405);
+    return removed;
+}
+
+bool HxApiUnregisterDataCallback(DataCallback callback)
+{
+    return _HxApiUnregisterDataCallback(callback, 0, true);
+}
+
+bool HxApiUnregisterDataCallbackContext(DataCallback callback, unsigned long context)
+{
+    return _HxApiUnregisterDataCallback(callback, context, false);
+}
+
+int SetReadDataType(uint32_t mask)
+{
+    TracePoint(80);
+    if (gTraceLevel > 1)
+        OutputDebugStringWithInt((char*)"SetReadDataType - specifies type 0x%x  \n", (int)mask);
+    if (!CIOCtl::IsDriverOpen()) {
+        TracePoint(87);
+        return 0;
+    }
+    static _IoctlRequest request;  // 64 KiB: too large for the reactor thread's stack
+    ReadDataGuard guard(theReadDataMutex);
+    memset(&request, 0, sizeof request);
+    request.code = kSetReadDataTypeCode;
+    request.inLength = 4;
+    for (int b = 0; b < 4; ++b)
+        request.data[b] = (unsigned char)(mask >> (8 * b));
+    TracePoint(97);
+    unsigned int length = 0;
+    int result = CIOCtl::IoControl(request, length) ? 1 : 0;
+    TracePoint(99);
+    return result;
+}
+
+void ReregisterDataTypes()
+{
+    ReadDataGuard guard(theReadDataMutex);
+    SetReadDataType(UnionOfMasks());
+}
+
+void DoReadPointerData(_PointerData record)
+{
+    if (gTraceLevel > 0)
+        printf("entered _ReadPointerDataThread \n");
+    if (gTraceLevel > 1)
+        printf("_ReadPointerDataThread read packet from driver\n");
+
+    ReadDataGuard guard(theReadDataMutex);
+    ++tDispatchDepth;
+    // The count is read again at every step: a callback may register or
+    // remove callbacks, and that takes effect at once.
+    for (int i = 0; i < theDataCallbacks.m_Size; ++i) {
+        _PointerDataCB* registration = theDataCallbacks.m_Data[i];
+        if ((registration->typeMask & record.type) == 0)
+            continue;
+        if (registration->device != 0 && registration->device != record.device)
+            continue;
+        registration->callback(registration->context, &record);
+    }
+    --tDispatchDepth;
+}
+
+bool AnyDataCallbacks()
+{
+    ReadDataGuard guard(theReadDataMutex);
+    return anyDataCallbacks;
+}
+
 void ZLIBCallback() {}
-bool InsideDataCallback() { return false; }
-int ReadDataCallbackCount() { return 0; }
-uint32_t ReadDataLastTypes() { return 0; }
+
+int ReadDataCallbackCount()
+{
+    ReadDataGuard guard(theReadDataMutex);
+    return theDataCallbacks.m_Size;
+}
+
+uint32_t ReadDataLastTypes()
+{
+    ReadDataGuard guard(theReadDataMutex);
+    return types;
+}

@@ -31,8 +31,8 @@ void DoReadPointerData(_PointerData record);
 bool AnyDataCallbacks();
 void ZLIBCallback();
 
-// True on a thread that is running a data callback right now (the reactor
-// thread inside DoReadPointerData). Public calls that would wait for the
+// True on the reactor thread, and on any thread that is running a data
+// callback right now (inside DoReadPointerData). Public calls that would wait for the
 // daemon or take the API lock return 0 at once when this is true: the reply
 // they would wait for is delivered by this very thread, and a caller that
 // holds the API lock may be waiting for it.

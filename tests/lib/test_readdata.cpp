@@ -1,0 +1,385 @@
+// Data callbacks: dispatch by type and device, the masks the daemon is told,
+// removal, callbacks that call back into the API, and reconnection.
+#include "live_api.h"
+#include "ReadData.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <tuple>
+#include <vector>
+
+using live::Daemon;
+using live::LastRequestIndex;
+using live::MasksSince;
+using live::WaitMasks;
+
+static auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new live::Environment);
+
+namespace {
+
+struct Delivery {
+    int callback;           // which of the recording callbacks
+    unsigned long context;
+    uint32_t type;
+    uint8_t device;
+};
+
+std::mutex gDeliveryMutex;
+std::vector<Delivery> gDeliveries;
+
+template <int N>
+void Record(unsigned long context, _PointerData* record)
+{
+    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    gDeliveries.push_back({N, context, record->type, record->device});
+}
+
+std::vector<Delivery> TakeDeliveries()
+{
+    std::lock_guard<std::mutex> lock(gDeliveryMutex);
+    std::vector<Delivery> out;
+    out.swap(gDeliveries);
+    return out;
+}
+
+_PointerData MakeRecord(uint32_t type, uint8_t device)
+{
+    _PointerData record;
+    memset(&record, 0, sizeof record);
+    record.type = type;
+    record.device = device;
+    return record;
+}
+
+class DataCallbacks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(CIOCtl::IsDriverOpen());
+        HxApiUnregisterDataCallback(nullptr);
+        TakeDeliveries();
+        Daemon().setHonourTypeMask(true);
+    }
+    void TearDown() override { HxApiUnregisterDataCallback(nullptr); }
+};
+
+}  // namespace
+
+// Contexts that need all 64 bits, so a truncated context shows.
+constexpr unsigned long kCtxA = 0x1122334455667788UL;
+constexpr unsigned long kCtxB = 0x8000000000000001UL;
+
+TEST_F(DataCallbacks, RecordsReachEveryRegistrationWhoseTypeAndDeviceMatch)
+{
+    // Registrations: {callback, device, context, mask}.
+    ASSERT_EQ(HxApiRegisterDataCallback(0, kCtxA, 0x40008201, Record<1>), 1);  // the demo's mask
+    ASSERT_EQ(HxApiRegisterDataCallback(3, kCtxB, PointerDataXY, Record<2>), 1);
+    ASSERT_EQ(HxApiRegisterDataCallback(0x103, 7, PointerDataRawByte, Record<3>), 1);  // low byte: 3
+    ASSERT_EQ(HxApiRegisterDataCallback(0, 9, PointerDataAltXY | PointerDataRawByte, Record<4>), 1);
+
+    struct Case {
+        uint32_t type;
+        uint8_t device;
+        std::vector<int> receivers;  // in registration order
+    } cases[] = {
+        {PointerDataXY, 1, {1}},
+        {PointerDataXY, 3, {1, 2}},
+        {PointerDataTouchState, 3, {1}},
+        {PointerDataGesture, 2, {1}},
+        {PointerDataExitRequest, 1, {1}},
+        {PointerDataRawByte, 3, {3, 4}},
+        {PointerDataRawByte, 2, {4}},
+        {PointerDataAltXY, 3, {4}},
+        {0x2, 3, {}},
+        {0x80000000u, 1, {}},
+    };
+    for (const Case& c : cases) {
+        DoReadPointerData(MakeRecord(c.type, c.device));
+        std::vector<int> got;
+        for (const Delivery& d : TakeDeliveries()) {
+            got.push_back(d.callback);
+            EXPECT_EQ(d.type, c.type);
+            EXPECT_EQ(d.device, c.device);
+            unsigned long expected = d.callback == 1 ? kCtxA : d.callback == 2 ? kCtxB
+                                   : d.callback == 3 ? 7UL : 9UL;
+            EXPECT_EQ(d.context, expected) << "callback " << d.callback;
+        }
+        EXPECT_EQ(got, c.receivers) << "type 0x" << std::hex << c.type << " device "
+                                    << std::dec << int(c.device);
+    }
+}
+
+TEST_F(DataCallbacks, RecordsFromTheDaemonArriveOnTheReactorThread)
+{
+    static std::atomic<bool> inside{false};
+    static std::atomic<int> seen{0};
+    auto probe = [](unsigned long, _PointerData*) {
+        inside = InsideDataCallback();
+        ++seen;
+    };
+    seen = 0;
+    ASSERT_EQ(HxApiRegisterDataCallback(0, 0, PointerDataTouchState | PointerDataXY, probe), 1);
+    ASSERT_TRUE(live::MasksSettled());
+    Daemon().sendPointerRecords({vexosim::makeTouchState(1, 0, true), vexosim::makeXY(1, 0, 5, 6),
+                                 vexosim::makeGesture(1, 0, 3, 1, 2)},
+                                3);
+    ASSERT_TRUE(live::Eventually([] { return seen == 2; }));
+    EXPECT_TRUE(inside);
+    EXPECT_FALSE(InsideDataCallback());
+}
+
+TEST_F(DataCallbacks, TheDaemonIsToldTheUnionOfTheRemainingMasks)
+{
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        uint32_t mask;
+    } steps[] = {
+        {"register A", [] { HxApiRegisterDataCallback(0, 1, 0x1, Record<1>); }, 0x1},
+        {"register B", [] { HxApiRegisterDataCallback(2, 2, 0x8000, Record<2>); }, 0x8001},
+        {"unregister A", [] { HxApiUnregisterDataCallback(Record<1>); }, 0x8000},
+        {"register A twice",
+         [] {
+             HxApiRegisterDataCallback(0, 3, 0x40000000, Record<1>);
+             HxApiRegisterDataCallback(0, 4, 0x200, Record<1>);
+         },
+         0x40008200},
+        {"unregister all", [] { HxApiUnregisterDataCallback(nullptr); }, 0},
+    };
+    for (const Step& step : steps) {
+        uint64_t before = LastRequestIndex();
+        step.act();
+        ASSERT_TRUE(live::Eventually([&] {
+            auto masks = MasksSince(before);
+            return !masks.empty() && masks.back() == step.mask;
+        })) << step.what;
+        EXPECT_EQ(ReadDataLastTypes(), step.mask) << step.what;
+    }
+    EXPECT_FALSE(AnyDataCallbacks());
+    EXPECT_EQ(ReadDataCallbackCount(), 0);
+}
+
+TEST_F(DataCallbacks, OneCallRemovesEveryRegistrationOfACallbackAndContext)
+{
+    ASSERT_EQ(HxApiRegisterDataCallback(0, kCtxA, 0x1, Record<1>), 1);
+    ASSERT_EQ(HxApiRegisterDataCallback(0, kCtxA, 0x8, Record<1>), 1);
+    ASSERT_EQ(HxApiRegisterDataCallback(0, kCtxB, 0x200, Record<1>), 1);
+    ASSERT_EQ(HxApiRegisterDataCallback(0, kCtxA, 0x8000, Record<2>), 1);
+
+    ASSERT_TRUE(live::MasksSettled());
+    uint64_t before = LastRequestIndex();
+    EXPECT_TRUE(HxApiUnregisterDataCallbackContext(Record<1>, kCtxA));
+    ASSERT_TRUE(WaitMasks(before, 1));
+    EXPECT_EQ(MasksSince(before), std::vector<uint32_t>{0x8200});
+    EXPECT_EQ(ReadDataCallbackCount(), 2);
+
+    // A context that differs only in its upper half is another context.
+    EXPECT_FALSE(HxApiUnregisterDataCallbackContext(Record<1>, kCtxB & 0xFFFFFFFFUL));
+    // Nothing registered under that pair any more: nothing changes, nothing is sent.
+    before = LastRequestIndex();
+    EXPECT_FALSE(HxApiUnregisterDataCallbackContext(Record<1>, kCtxA));
+    EXPECT_EQ(ReadDataCallbackCount(), 2);
+
+    DoReadPointerData(MakeRecord(0x200, 1));
+    auto got = TakeDeliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].context, kCtxB);
+
+    EXPECT_TRUE(HxApiUnregisterDataCallback(nullptr));
+    EXPECT_FALSE(AnyDataCallbacks());
+    ASSERT_TRUE(WaitMasks(before, 1));
+    EXPECT_EQ(MasksSince(before), std::vector<uint32_t>{0});
+}
+
+TEST_F(DataCallbacks, RegistrationIsRefusedForAnInvalidDeviceOrWithoutTheLink)
+{
+    EXPECT_EQ(HxApiRegisterDataCallback(9, 0, 0x1, Record<1>), 0);  // no controller type
+    EXPECT_EQ(HxApiRegisterDataCallback(4, 0, 0x1, Record<1>), 0);  // logically deleted
+    EXPECT_EQ(HxApiRegisterDataCallback(0, 0, 0x1, nullptr), 0);
+    EXPECT_EQ(ReadDataCallbackCount(), 0);
+    EXPECT_EQ(HxApiRegisterDataCallback(2, 0, 0x1, Record<1>), 1);
+    EXPECT_EQ(HxApiRegisterDataCallback(0x102, 0, 0x1, Record<1>), 1);
+    EXPECT_EQ(ReadDataCallbackCount(), 2);
+}
+
+// ---- callbacks that call back into the API ----------------------------------
+
+namespace {
+
+struct ReentryResults {
+    int registerAny = -1;
+    int registerValid = -1;
+    int registerInvalid = -1;
+    int isApiActive = -1;
+    int open = -1;
+    int flush = -1;
+    int removedSelf = -1;
+    int calls = 0;
+};
+
+std::mutex gReentryMutex;
+std::condition_variable gReentryDone;
+ReentryResults gReentry;
+std::atomic<bool> gRemoveSelf{false};
+
+void Reentrant(unsigned long, _PointerData*)
+{
+    ReentryResults r;
+    r.registerAny = HxApiRegisterDataCallback(0, 5, PointerDataTouchState, Record<2>);
+    r.registerValid = HxApiRegisterDataCallback(1, 6, PointerDataTouchState, Record<3>);
+    r.registerInvalid = HxApiRegisterDataCallback(9, 7, PointerDataTouchState, Record<3>);
+    r.isApiActive = HxApiIsApiActive();
+    r.open = HxApiOpen();
+    r.flush = HxApiFlushPendingRequests();
+    if (gRemoveSelf)
+        r.removedSelf = HxApiUnregisterDataCallback(Reentrant);
+    std::lock_guard<std::mutex> lock(gReentryMutex);
+    r.calls = gReentry.calls + 1;
+    gReentry = r;
+    gReentryDone.notify_all();
+}
+
+bool WaitReentryCalls(int n)
+{
+    std::unique_lock<std::mutex> lock(gReentryMutex);
+    return gReentryDone.wait_for(lock, std::chrono::seconds(5), [&] { return gReentry.calls >= n; });
+}
+
+ReentryResults Reentry()
+{
+    std::lock_guard<std::mutex> lock(gReentryMutex);
+    return gReentry;
+}
+
+}  // namespace
+
+TEST_F(DataCallbacks, ACallbackMayRegisterAndRemoveButNeverWaits)
+{
+    {
+        std::lock_guard<std::mutex> lock(gReentryMutex);
+        gReentry = ReentryResults();
+    }
+    gRemoveSelf = false;
+    // First round: another thread holds the API lock, as a caller waiting
+    // for a reply would. The callback must neither block nor fail to return.
+    ASSERT_EQ(HxApiRegisterDataCallback(0, 0, PointerDataTouchState, Reentrant), 1);
+    ASSERT_TRUE(live::MasksSettled());
+    std::promise<void> release;
+    std::promise<void> holding;
+    std::thread holder([&] {
+        EnterCriticalSection(&HxApiCriticalSection);
+        holding.set_value();
+        release.get_future().wait();
+        LeaveCriticalSection(&HxApiCriticalSection);
+    });
+    holding.get_future().wait();
+    Daemon().sendPointerRecords({vexosim::makeTouchState(1, 0, true)});
+    bool done = WaitReentryCalls(1);
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(done) << "the callback blocked";
+
+    ReentryResults busy = Reentry();
+    EXPECT_EQ(busy.registerAny, 1);      // device 0 needs no lock
+    EXPECT_EQ(busy.registerValid, 0);    // the device check could not take the lock
+    EXPECT_EQ(busy.registerInvalid, 0);
+    EXPECT_EQ(busy.isApiActive, 0);
+    EXPECT_EQ(busy.open, 0);
+    EXPECT_EQ(busy.flush, 0);
+    // The registration made inside the callback saw the same record at once.
+    auto got = TakeDeliveries();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].callback, 2);
+    EXPECT_EQ(got[0].context, 5u);
+
+    // Second round: the lock is free, so the device check runs as usual.
+    HxApiUnregisterDataCallback(nullptr);
+    gRemoveSelf = true;
+    ASSERT_EQ(HxApiRegisterDataCallback(0, 0, PointerDataTouchState, Reentrant), 1);
+    ASSERT_TRUE(live::MasksSettled());
+    Daemon().sendPointerRecords({vexosim::makeTouchState(1, 0, false)});
+    ASSERT_TRUE(WaitReentryCalls(2));
+    ReentryResults freeLock = Reentry();
+    EXPECT_EQ(freeLock.registerValid, 1);
+    EXPECT_EQ(freeLock.registerInvalid, 0);
+    EXPECT_EQ(freeLock.isApiActive, 0);
+    EXPECT_EQ(freeLock.removedSelf, 1);
+    EXPECT_EQ(ReadDataCallbackCount(), 2);  // Record<2> and Record<3> on device 1
+    // The lock the device check took is released again.
+    std::thread other([] {
+        EnterCriticalSection(&HxApiCriticalSection);
+        LeaveCriticalSection(&HxApiCriticalSection);
+    });
+    auto joined = std::async(std::launch::async, [&] { other.join(); });
+    EXPECT_EQ(joined.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(DataCallbacks, RemovingFromAnotherThreadWaitsForTheRunningCallback)
+{
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool entered = false, mayLeave = false, left = false;
+    entered = mayLeave = left = false;
+    auto slow = [](unsigned long, _PointerData*) {
+        std::unique_lock<std::mutex> lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(10), [] { return mayLeave; });
+        left = true;
+    };
+    ASSERT_EQ(HxApiRegisterDataCallback(0, 0, PointerDataXY, slow), 1);
+    ASSERT_TRUE(live::MasksSettled());
+    Daemon().sendPointerRecords({vexosim::makeXY(1, 0, 1, 2)});
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [] { return entered; }));
+    }
+    std::atomic<bool> removed{false};
+    bool leftWhenRemoved = false;
+    std::thread remover([&] {
+        HxApiUnregisterDataCallback(slow);
+        std::lock_guard<std::mutex> lock(m);
+        leftWhenRemoved = left;
+        removed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(removed);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        mayLeave = true;
+        cv.notify_all();
+    }
+    ASSERT_TRUE(live::Eventually([&] { return removed.load(); }));
+    remover.join();
+    EXPECT_TRUE(leftWhenRemoved);
+    EXPECT_EQ(ReadDataCallbackCount(), 0);
+}
+
+TEST_F(DataCallbacks, EveryReconnectionSendsTheUnionAgain)
+{
+    ASSERT_EQ(HxApiRegisterDataCallback(0, 1, 0x1, Record<1>), 1);
+    ASSERT_EQ(HxApiRegisterDataCallback(1, 2, 0x40000000, Record<2>), 1);
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(live::MasksSettled());
+        int connections = Daemon().connectionCount();
+        uint64_t before = LastRequestIndex();
+        Daemon().dropConnection();
+        ASSERT_TRUE(Daemon().waitForConnections(connections + 1, 10000)) << "round " << round;
+        vexosim::RequestLogEntry mask;
+        ASSERT_TRUE(Daemon().waitForCode(live::kSetReadDataTypeCode, 10000, before, &mask))
+            << "round " << round;
+        EXPECT_EQ(mask.connection, connections + 1) << "round " << round;
+        EXPECT_EQ(live::U32(mask.data), 0x40000001u) << "round " << round;
+        ASSERT_TRUE(live::Eventually([] { return CIOCtl::IsDriverOpen(); }, 10000));
+    }
+    // Registrations survived: records still arrive.
+    ASSERT_TRUE(live::MasksSettled());
+    Daemon().sendPointerRecords({vexosim::makeXY(2, 0, 1, 1)});
+    ASSERT_TRUE(live::Eventually([] {
+        std::lock_guard<std::mutex> lock(gDeliveryMutex);
+        return !gDeliveries.empty();
+    }));
+}
