@@ -20,7 +20,18 @@ fail() { echo "FAIL: $*" >&2; [ -f "$WORK/demo.log" ] && cat "$WORK/demo.log" >&
 unset QT_QPA_PLATFORM
 start_xvfb "$WORK" || fail "no X server"
 
-timeout 120 "$BUILD/qtvexopaintdemo/qtvexopaintdemo" >"$WORK/demo.log" 2>&1 &
+# The program loads /opt/hxvexolx/hxvexo.ini and connects to 127.0.0.1:4141:
+# give it a private /opt with a valid settings file and a private loopback
+# with the stand-in daemon on it.
+mkdir -p "$WORK/opt/hxvexolx"
+cp "$SOURCE/tests/data/settings_golden.ini" "$WORK/opt/hxvexolx/hxvexo.ini"
+timeout 120 unshare -m -n sh -c '
+  ip link set lo up && mount --bind "$1" /opt || exit 90
+  "$2" --port 4141 --quiet & SIM=$!
+  "$3"; rc=$?
+  kill $SIM 2>/dev/null; wait $SIM 2>/dev/null
+  exit $rc' sh "$WORK/opt" "$BUILD/tools/vexosim/vexosim" \
+  "$BUILD/qtvexopaintdemo/qtvexopaintdemo" >"$WORK/demo.log" 2>&1 &
 DEMO_PID=$!
 MAIN=$(wait_window "Qt VEXO Paint Demo" 30)
 [ -n "$MAIN" ] || fail "main window did not appear"
