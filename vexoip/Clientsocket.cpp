@@ -443,6 +443,7 @@ bool ClientSocket::IsSendQueueEmpty()
 
 short ClientSocket::GetServerNode()
 {
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
     return m_ServerNode;
 }
 
@@ -675,11 +676,11 @@ bool ClientSocket::HandleFrame(const FrameHeader& header, std::vector<char>& pay
         return IsOpen();
     }
     case DATA_INIT: {
-        m_ServerNode = ParseServerNode(payload.data(), payload.size());
         {
             // The daemon may give a new node at every connection: the old
             // entry must not outlive this socket.
             ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+            m_ServerNode = ParseServerNode(payload.data(), payload.size());
             ForgetNodes(this);
             theClientSockets[m_ServerNode] = this;
         }

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 std::atomic<bool> theDriverConnected{false};
@@ -213,8 +214,9 @@ bool CIOCtl::IoControl(unsigned int code, _HxVEXOReg* records, unsigned short co
         return false;
     if (count == 0)
         return true;
-    // 64 KiB: kept off the caller's stack.
-    static _IoctlRequest request;
+    // 64 KiB: kept off the caller's stack, and not shared between callers.
+    std::unique_ptr<_IoctlRequest> batch(new _IoctlRequest());
+    _IoctlRequest& request = *batch;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(records);
     for (unsigned first = 0; first < count; first += kRecordsPerBatch) {
         unsigned inBatch = std::min<unsigned>(kRecordsPerBatch, count - first);
@@ -276,10 +278,10 @@ void CIOCtl::OpenDriver()
                 timedOut = true;
         }
     }
-    static _IoctlRequest request;
-    std::memset(&request, 0, sizeof request);
-    request.code = kCodeOpen;
-    IoControl(request, dummy);
+    std::unique_ptr<_IoctlRequest> request(new _IoctlRequest());
+    std::memset(request.get(), 0, sizeof(_IoctlRequest));
+    request->code = kCodeOpen;
+    IoControl(*request, dummy);
 }
 
 void CIOCtl::CloseDriver()

@@ -712,3 +712,41 @@ TEST_F(LinkTest, DaemonSideMembersReachTheSocketOfANode)
     EXPECT_EQ(ip2name.count("127.0.0.1"), 1u);
     EXPECT_EQ(CommonSocket_GetHostName(loopback), name);
 }
+
+TEST(LinkCloseBound, ExpiredCloseWaitLeavesTheThreadAndTheObjectsAlive)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(0));
+    gLinkTiming = FastTiming();
+    gLinkTiming.closeWaitUs = 200000;
+    gIOCtlPort = daemon.port();
+    CIOCtl::OpenDriver();
+    ASSERT_TRUE(CIOCtl::IsDriverOpen());
+    static std::atomic<int> calls{0};
+    static std::atomic<bool> busy{false};
+    gReconnectScheduledHook = [](long long) {
+        if (calls++ != 0)
+            return;
+        busy = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        busy = false;
+    };
+    daemon.dropConnection();
+    ASSERT_TRUE(WaitUntil([] { return busy.load(); }, 3000));
+    auto start = Clock::now();
+    CIOCtl::CloseDriver();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+    EXPECT_TRUE(CIOCtl::IsReactorThreadAlive());
+    EXPECT_FALSE(CIOCtl::IsDriverOpen());
+    // No second thread while the first still runs.
+    CIOCtl::OpenDriver();
+    EXPECT_FALSE(CIOCtl::IsDriverOpen());
+    // Once it is free again, a close ends it for good.
+    ASSERT_TRUE(WaitUntil([] { return !busy.load(); }, 3000));
+    gReconnectScheduledHook = nullptr;
+    CIOCtl::CloseDriver();
+    EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
+    daemon.stop();
+    gLinkTiming = LinkTimingDefaults();
+    gIOCtlPort = 4141;
+}
