@@ -3,6 +3,8 @@
 // timestamp.
 #include "vexosim.h"
 
+#include "settings.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,7 +12,9 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +33,7 @@ struct Options {
     int styli = 5;
     bool quiet = false;
     bool stdinCommands = false;
+    std::string writeSettings;  // path of a settings file to create, then exit
     struct ArmedFault {
         vexosim::Fault fault;
         uint32_t code;
@@ -58,8 +63,11 @@ void usage(FILE* to)
                  "  --stdin-commands     read commands from standard input, one a line:\n"
                  "                       drop, close-listener, reopen-listener, empty, huge,\n"
                  "                       half, repeat-id, repeat-frame, exit, session,\n"
+                 "                       gesture CODE PHASE [DIRECTION],\n"
                  "                       fault NAME[:P][@CODE], quit\n"
-                 "  --quiet              log nothing\n");
+                 "  --quiet              log nothing\n"
+                 "  --write-settings PATH  create a valid settings file for the demo at PATH\n"
+                 "                       (never over an existing file), then exit\n");
 }
 
 bool parseNumber(const char* s, long min, long max, long* out)
@@ -166,6 +174,10 @@ int parseArgs(int argc, char** argv, Options* o)
             o->faults.push_back(f);
         } else if (a == "--stdin-commands") {
             o->stdinCommands = true;
+        } else if (a == "--write-settings") {
+            if (!value(&v) || !*v)
+                return 1;
+            o->writeSettings = v;
         } else if (a == "--quiet") {
             o->quiet = true;
         } else {
@@ -221,6 +233,14 @@ void runCommand(vexosim::Daemon& daemon, const Options& o, const std::string& li
         daemon.repeatNextOwnFrame();
     } else if (cmd == "exit") {
         ok = daemon.sendPointerRecords({vexosim::makeExitRequest()}) == 1;
+    } else if (cmd == "gesture") {
+        // gesture CODE PHASE [DIRECTION]: one gesture record, e.g. a phase 1
+        // that no end follows, so its words stay up.
+        unsigned code = 0, phase = 0, direction = 0;
+        int n = std::sscanf(arg.c_str(), "%u %u %u", &code, &phase, &direction);
+        ok = n >= 2 && code < 256 && phase < 256 && direction < 256 &&
+             daemon.sendPointerRecords({vexosim::makeGesture(1, 0, uint8_t(code), uint8_t(phase),
+                                                             uint8_t(direction))}) == 1;
     } else if (cmd == "session") {
         playTouchSession(daemon, o, false, &frames);
     } else if (cmd == "fault") {
@@ -271,6 +291,59 @@ private:
     std::string pending_;
 };
 
+// The settings a client library needs to start against this daemon: one
+// device, tracing off, and filler settings, because a settings file shorter
+// than 2048 bytes is not valid.
+SettingsMap demoSettings()
+{
+    SettingsMap map;
+    map["vexo\\parameters\\detailtrace"] = "0x00000000";
+    map["vexo\\parameters\\1\\controller type"] = "vexosim";
+    map["vexo\\parameters\\1\\name"] = "Stand-in touch screen";
+    for (int i = 1; FormatSettingsFile(map).size() < 2560; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "vexo\\parameters\\filler\\setting %02d", i);
+        map[name] = "filler value, read by nothing; it brings the file to the size a valid "
+                    "settings file has at least";
+    }
+    return map;
+}
+
+// Creates the file; an existing file (or a link in its place) is left alone.
+int writeSettingsFile(const std::string& path)
+{
+    const std::string image = FormatSettingsFile(demoSettings());
+    if (!TestSettingsBuffer(image.data(), image.size())) {
+        std::fprintf(stderr, "vexosim: the settings image fails its own check\n");
+        return 2;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "vexosim: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+        return errno == EEXIST ? 3 : 2;
+    }
+    size_t done = 0;
+    while (done < image.size()) {
+        ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::fprintf(stderr, "vexosim: writing %s failed: %s\n", path.c_str(), std::strerror(errno));
+            ::close(fd);
+            ::unlink(path.c_str());
+            return 2;
+        }
+        done += size_t(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        std::fprintf(stderr, "vexosim: writing %s failed: %s\n", path.c_str(), std::strerror(errno));
+        ::unlink(path.c_str());
+        return 2;
+    }
+    std::printf("settings written to %s (%zu bytes)\n", path.c_str(), image.size());
+    return 0;
+}
+
 bool wantsTouchData(const vexosim::Daemon& d)
 {
     std::optional<uint32_t> mask = d.lastTypeMask();
@@ -286,6 +359,8 @@ int main(int argc, char** argv)
     int parsed = parseArgs(argc, argv, &o);
     if (parsed != 0)
         return parsed < 0 ? 0 : 1;
+    if (!o.writeSettings.empty())
+        return writeSettingsFile(o.writeSettings);
 
     struct sigaction sa {};
     sa.sa_handler = onSignal;
