@@ -203,6 +203,8 @@ std::vector<CommandCase> Cases()
          "HxApiHIDParseEnable called\n"},
         {"RawDataMode", "HxApiRawDataMode called\nHxApiValidateDevice called\n", [](unsigned char*) { return HxApiRawDataMode(1, 1); }, 0x1B24AC, 1, LE32({1}), 0, R::Status, true, false,
          "HxApiRawDataMode called\n"},
+        {"ProgramConcurrency", "HxApiIsApiActive called\nHxApiIsApiActive - returns 0x1\nHxApiProgramConcurrency called\n", [](unsigned char*) { return HxApiProgramConcurrency("abc", 1, 0, 2); }, 0x1B258C, 0, Cat(Text("abc|Y|N|Y"), {0}), 4, R::Value, true, false,
+         "HxApiIsApiActive called\nHxApiIsApiActive - returns 0x0\n"},
     };
 }
 
@@ -377,7 +379,7 @@ TEST_F(CommandsTest, SendDataByteByBytePacesEachByteAndStopsAtTheFirstRefusal)
 TEST_F(CommandsTest, DataTooLongForOneRequestIsRefusedUnsent)
 {
     const std::vector<unsigned char> bytes(65536, 0x5A);
-    const std::string path(4096, 'p');
+    const std::string path(65535, 'p');
     struct Limit {
         const char* name;
         std::function<int(size_t length)> call;  // length of the caller's data
@@ -389,6 +391,8 @@ TEST_F(CommandsTest, DataTooLongForOneRequestIsRefusedUnsent)
         {"PostPacketBytes", [&](size_t n) { return HxApiPostPacketBytes(1, bytes.data(), uint32_t(n)); }, 65535, 0x1B250C, 65535},
         {"SendData", [&](size_t n) { return HxApiSendData(1, bytes.data(), uint32_t(n), 0); }, 65535, 0x1B2460, 65535},
         {"PlayVEXOSound", [&](size_t n) { return int(HxApiPlayVEXOSound(1, path.substr(0, n).c_str())); }, 4095, 0x1B2564, 5396},
+        // the text is the name and "|Y|N|Y", sent with its terminator
+        {"ProgramConcurrency", [&](size_t n) { return int(HxApiProgramConcurrency(path.substr(0, n - 6).c_str(), 1, 0, 1) != 0); }, 65534, 0x1B258C, 65535},
     };
     for (const Limit& limit : limits) {
         SCOPED_TRACE(limit.name);
@@ -455,6 +459,48 @@ TEST_F(CommandsTest, ForceUSBRedetectPrintsItsLinesAtEveryTraceLevel)
     testing::internal::CaptureStdout();
     EXPECT_TRUE(HxApiForceUSBRedetect());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "1\nForceUSBRedetect\n");
+}
+
+// Inside a data callback, on the reactor thread, a command would wait for a
+// reply that only this thread delivers, or for the API lock that a waiting
+// caller holds: every command returns at once instead, sending nothing.
+TEST_F(CommandsTest, CommandsInsideADataCallbackReturnZeroAtOnce)
+{
+    struct Seen {
+        std::atomic<bool> done{false};
+        std::vector<int> results;
+    };
+    static const unsigned char kByte = 0x42;
+    const DataCallback callback = [](unsigned long context, _PointerData* record) {
+        Seen* seen = reinterpret_cast<Seen*>(context);
+        if (seen->done)
+            return;
+        uint32_t value = 0xA5A5A5A5;
+        seen->results = {
+            HxApiGetMaxX(1, &value), HxApiReenumerate(), HxApiZQFBacklight(1),
+            HxApiPostPointerData(record), int(HxApiPlayVEXOSound(1, "x")),
+            HxApiSendData(1, &kByte, 1, 1000), HxApiProgramConcurrency("a", 1, 1, 1),
+            HxApiIsTouchingKeyboard(), int(value != 0xA5A5A5A5),
+        };
+        HxApiStopDriver();
+        HxApiInjectPlayback(1, 0, 0, 0, 0);
+        seen->done = true;
+    };
+    Seen seen;
+    ASSERT_EQ(HxApiRegisterDataCallback(0, reinterpret_cast<unsigned long>(&seen), PointerDataXY, callback), 1);
+    ASSERT_TRUE(daemon.waitUntil([&] { return daemon.lastTypeMask() == PointerDataXY; }, kWaitMs));
+    const uint64_t before = LastIndex();
+    {
+        // Held by this thread as a caller waiting for a reply would hold it.
+        HxApiLock lock;
+        daemon.sendPointerRecords({vexosim::makeXY(1, 0, 100, 200)});
+        for (int i = 0; i < 500 && !seen.done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    HxApiUnregisterDataCallback(callback);
+    ASSERT_TRUE(seen.done) << "a command inside the callback blocked";
+    EXPECT_EQ(seen.results, std::vector<int>(9, 0));
+    EXPECT_TRUE(RequestsAfter(before).empty());
 }
 
 TEST_F(CommandsTest, DeviceSwitchesRefuseAnInvalidDeviceUnsent)
