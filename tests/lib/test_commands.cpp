@@ -153,7 +153,7 @@ std::vector<CommandCase> Cases()
         {"GetUSBDeviceAddress", "", [](unsigned char*) { return HxApiGetUSBDeviceAddress(7); }, 0x1C2580, 7, {}, 4, R::Value},
         {"GenerateEvent", "", [](unsigned char*) { return HxApiGenerateEvent(0x11, 0x22334455); }, 0x1C254C, 0, LE32({0x11, 0x22334455}), 0, R::Status},
         {"EnableZIgnore", "HxApiEnableZIgnore called\n", [](unsigned char*) { return HxApiEnableZIgnore(3); }, 0x1B2588, 0, LE32({3}), 0, R::Status},
-        {"MousePortInterfaceEnable", "HxApiMousePortInterfaceEnable called\n", [](unsigned char*) { return HxApiMousePortInterfaceEnable(0x101); }, 0x1B2454, 0, {0x01}, 0, R::Status},
+        {"MousePortInterfaceEnable", "HxApiMousePortInterfaceEnable called\n", [](unsigned char*) { return HxApiMousePortInterfaceEnable(0x100); }, 0x1B2454, 0, {0x00}, 0, R::Status},
         {"SetStencilPos", "", [](unsigned char*) { return HxApiSetStencilPos(1, 2, 3, 4, 5); }, 0x1B251C, 0, LE32({1, 2, 3, 4, 5, 0}), 0, R::Status},
         {"SetStencilInverted", "", [](unsigned char*) { return HxApiSetStencilInverted(1); }, 0x1B2584, 0, LE32({1}), 0, R::Status},
         {"RemoveStencils", "", [](unsigned char*) { return HxApiRemoveStencils(); }, 0x1B2518, 0, {}, 0, R::Status},
@@ -232,7 +232,7 @@ TEST_F(CommandsTest, EveryCommandSendsItsRequestAndReadsItsReply)
             const Bytes reply = ScriptedData(c.outLength, status == 1 ? 0x21 : 0x52);
             if (c.awaited)
                 daemon.queueReply(c.code, status, reply);
-            unsigned char out[20];
+            alignas(uint32_t) unsigned char out[20];
             memset(out, 0xA5, sizeof out);
             const uint64_t before = LastIndex();
 
@@ -287,7 +287,7 @@ TEST_F(CommandsTest, EveryCommandSendsItsRequestAndReadsItsReply)
     const size_t sent = daemon.requestCount();
     for (const CommandCase& c : Cases()) {
         SCOPED_TRACE(std::string(c.name) + " link down");
-        unsigned char out[20];
+        alignas(uint32_t) unsigned char out[20];
         memset(out, 0xA5, sizeof out);
         testing::internal::CaptureStdout();
         const int result = c.call(out);
@@ -320,7 +320,7 @@ TEST_F(CommandsTest, BacklightSendsChangesOnlyAndRetriesAfterAFailure)
         // refused, so not remembered: the same state is sent again
         {5, 1, 1, {{0x1B24D4, LE32({5})}, {0x1B2454, {5}}, {0x1B24B8, LE32({0})}}},
         {1, 1, 1, {}},
-        {0x100, 1, 1, {}},  // still on: only the low byte reaches the mouse port
+        {0x100, 1, 1, {}},  // any non-zero value is on: nothing changes
         {0, 1, 1, {{0x1B24D4, LE32({0})}, {0x1B2454, {0}}}},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
