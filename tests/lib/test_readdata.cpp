@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -382,4 +383,87 @@ TEST_F(DataCallbacks, EveryReconnectionSendsTheUnionAgain)
         std::lock_guard<std::mutex> lock(gDeliveryMutex);
         return !gDeliveries.empty();
     }));
+}
+
+namespace {
+
+std::string Printed(const std::function<void()>& f)
+{
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    f();
+    fflush(stdout);
+    return ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST_F(DataCallbacks, WithoutTheLinkRegisteringFailsAndRemovingChangesOnlyTheList)
+{
+    ASSERT_EQ(HxApiRegisterDataCallback(0, 1, 0x1, Record<1>), 1);
+    ASSERT_EQ(HxApiRegisterDataCallback(0, 2, 0x8, Record<2>), 1);
+    HxApiClose();
+    ASSERT_FALSE(CIOCtl::IsDriverOpen());
+    HxApiSetApiTraceLevel(1);
+    struct Case {
+        int device;
+        int result;
+        const char* line;
+    } cases[] = {
+        {9, 0, "HxApiRegisterDataCallback failed - invalid device id \n"},
+        {4, 0, "HxApiRegisterDataCallback failed - invalid device id \n"},
+        {1, 0, "HxApiRegisterDataCallback failed - no connection to driver\n"},
+        {0, 0, "HxApiRegisterDataCallback failed - no connection to driver\n"},
+    };
+    for (const Case& c : cases) {
+        int result = -1;
+        std::string out = Printed([&] { result = HxApiRegisterDataCallback(c.device, 0, 0x1, Record<3>); });
+        EXPECT_EQ(result, c.result) << "device " << c.device;
+        // The device check prints its own entry line first.
+        std::string expected = std::string(c.device ? "HxApiValidateDevice called\n" : "") + c.line;
+        EXPECT_EQ(out, expected) << "device " << c.device;
+    }
+    std::string out = Printed([] { EXPECT_TRUE(HxApiUnregisterDataCallback(Record<1>)); });
+    HxApiSetApiTraceLevel(0);
+    EXPECT_EQ(out, "HxApiRegisterDataCallback OK - there are now 1 callbacks registered for this process\n");
+    EXPECT_EQ(ReadDataCallbackCount(), 1);
+    EXPECT_EQ(ReadDataLastTypes(), 0x8u);
+
+    // The next connection tells the daemon the list as it is now.
+    uint64_t before = LastRequestIndex();
+    ASSERT_EQ(HxApiOpen(), 1);
+    vexosim::RequestLogEntry mask;
+    ASSERT_TRUE(Daemon().waitForCode(live::kSetReadDataTypeCode, 5000, before, &mask));
+    EXPECT_EQ(live::U32(mask.data), 0x8u);
+}
+
+TEST_F(DataCallbacks, DetailLinesAtTraceLevelTwo)
+{
+    HxApiSetApiTraceLevel(2);
+    std::string out = Printed([] { EXPECT_EQ(HxApiRegisterDataCallback(0, 0, 0x8000, Record<1>), 1); });
+    EXPECT_EQ(out, "SetReadDataType - specifies type 0x8000  \n"
+                   "HxApiRegisterDataCallback OK - there are now 1 callbacks registered for this process\n");
+    out = Printed([] { DoReadPointerData(MakeRecord(0x8000, 1)); });
+    EXPECT_EQ(out, "entered _ReadPointerDataThread \n_ReadPointerDataThread read packet from driver\n");
+    out = Printed([] { EXPECT_TRUE(HxApiUnregisterDataCallback(Record<1>)); });
+    HxApiSetApiTraceLevel(0);
+    EXPECT_EQ(out, "SetReadDataType - specifies type 0x0  \n"
+                   "HxApiRegisterDataCallback OK - there are now 0 callbacks registered for this process\n");
+    TakeDeliveries();
+}
+
+TEST_F(DataCallbacks, TracePointsOfARemovalWhileDetailTraceIsOn)
+{
+    ASSERT_EQ(HxApiRegisterDataCallback(0, 0, 0x1, Record<1>), 1);
+    ASSERT_EQ(HxApiRegisterDataCallback(0, 0, 0x8, Record<2>), 1);
+    detailtrace = 1;
+    std::string out = Printed([] { EXPECT_TRUE(HxApiUnregisterDataCallback(Record<1>)); });
+    detailtrace = 0;
+    std::string expected;
+    for (int line : {330, 331, 335, 338,
+                     341, 344, 349, 352, 363,   // the match, removed
+                     341, 344, 349, 368,        // the other one stays
+                     377, 80, 97, 99, 380, 373, 384, 398, 405})
+        expected += "ReadData, " + std::to_string(line) + "\n";
+    EXPECT_EQ(out, expected);
 }
