@@ -107,6 +107,8 @@ int HxApiInit(const char* settingsFolder)
 
 int HxApiInitEx(const char* settingsFolder)
 {
+    if (InsideDataCallback())
+        return 0;
     HxApiInit(settingsFolder);
     if (healthy)
         return 1;

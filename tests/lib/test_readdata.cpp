@@ -217,6 +217,8 @@ struct ReentryResults {
     int isApiActive = -1;
     int open = -1;
     int flush = -1;
+    int version = -1;
+    int init = -1;
     int removedSelf = -1;
     int calls = 0;
 };
@@ -235,6 +237,10 @@ void Reentrant(unsigned long, _PointerData*)
     r.isApiActive = HxApiIsApiActive();
     r.open = HxApiOpen();
     r.flush = HxApiFlushPendingRequests();
+    char version[16] = "";
+    r.version = HxApiGetApiVersion(version);
+    r.init = HxApiInitEx(nullptr);
+    HxApiClose();  // must neither close the link nor wait for this thread's end
     if (gRemoveSelf)
         r.removedSelf = HxApiUnregisterDataCallback(Reentrant);
     std::lock_guard<std::mutex> lock(gReentryMutex);
@@ -290,6 +296,9 @@ TEST_F(DataCallbacks, ACallbackMayRegisterAndRemoveButNeverWaits)
     EXPECT_EQ(busy.isApiActive, 0);
     EXPECT_EQ(busy.open, 0);
     EXPECT_EQ(busy.flush, 0);
+    EXPECT_EQ(busy.version, 0);
+    EXPECT_EQ(busy.init, 0);
+    EXPECT_TRUE(CIOCtl::IsDriverOpen());
     // The registration made inside the callback saw the same record at once.
     auto got = TakeDeliveries();
     ASSERT_EQ(got.size(), 1u);
