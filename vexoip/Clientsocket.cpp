@@ -8,6 +8,8 @@
 #include <ace/Log_Msg.h>
 #include <ace/OS_NS_unistd.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <errno.h>
@@ -254,6 +256,11 @@ bool ClientSocket::ConnectPeer(long long timeoutUs)
         peer().close();
         return false;
     }
+    // Every exchange is small frames in lock-step (ack, then the next
+    // request): with Nagle's algorithm a frame written right after an ack
+    // would wait for the daemon's delayed TCP acknowledgement, some 40 ms.
+    int one = 1;
+    ::setsockopt(peer().get_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return true;
 }
 

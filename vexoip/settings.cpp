@@ -86,7 +86,13 @@ void ParseLine(const std::string& line, std::string* section, bool* sawEndMarker
     std::string value = line.substr(equals + 1);
     if (name == "vexo folder" && value == "%24%\\%APPDIR%")
         value = kStandardSettingsFolder;
-    (*map)[*section + "\\" + name] = value;
+    std::string key = *section + "\\" + name;
+    // A written file holds its keys mostly in the map's order: placing
+    // those at the end directly keeps a load close to linear in the file.
+    if (!map->empty() && map->rbegin()->first < key)
+        map->emplace_hint(map->end(), std::move(key), std::move(value));
+    else
+        (*map)[key] = std::move(value);
 }
 
 } // namespace

@@ -1,0 +1,18 @@
+// The library benchmarks: each section prints its rows of the table.
+#ifndef BENCH_BENCH_H
+#define BENCH_BENCH_H
+
+namespace bench {
+
+struct Options {
+    int requests = 10000;        // round trip: awaited requests per client
+    int records = 100000;        // delivery: records per run
+};
+
+void RunSettingsBench(const Options& options);
+void RunRoundTripBench(const Options& options);
+void RunDeliveryBench(const Options& options);
+
+}  // namespace bench
+
+#endif  // BENCH_BENCH_H

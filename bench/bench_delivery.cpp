@@ -1,0 +1,5 @@
+#include "bench.h"
+#include "stats.h"
+namespace bench {
+void RunDeliveryBench(const Options&) { Row("record delivery", "not built yet"); }
+}

@@ -1,0 +1,73 @@
+// Small statistics and the one table format every benchmark prints.
+// The machine these run on is shared, so what matters is a ratio against a
+// reference measured in the same run; absolute figures are for orientation.
+#ifndef BENCH_STATS_H
+#define BENCH_STATS_H
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double Micros(Clock::duration d)
+{
+    return std::chrono::duration<double, std::micro>(d).count();
+}
+
+// Nearest-rank percentile of a copy; p in [0, 100].
+inline double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    size_t rank = (size_t)(p / 100.0 * (double)values.size() + 0.5);
+    if (rank < 1)
+        rank = 1;
+    if (rank > values.size())
+        rank = values.size();
+    return values[rank - 1];
+}
+
+inline double Median(const std::vector<double>& values) { return Percentile(values, 50.0); }
+
+// One row of the table: what was measured, the figure, its reference, and
+// whether the target holds ("ok", "MISS", or "-" for a figure with no target).
+inline void Row(const std::string& what, const std::string& figure,
+                const std::string& target = "", const char* verdict = "-")
+{
+    std::printf("| %-52s | %-30s | %-16s | %-4s |\n", what.c_str(), figure.c_str(),
+                target.c_str(), verdict);
+    std::fflush(stdout);
+}
+
+inline const char* Verdict(bool ok) { return ok ? "ok" : "MISS"; }
+
+inline std::string Format(const char* format, double a)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, format, a);
+    return text;
+}
+
+inline std::string Format(const char* format, double a, double b)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+
+inline std::string Format(const char* format, double a, double b, double c)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    return text;
+}
+
+}  // namespace bench
+
+#endif  // BENCH_STATS_H
