@@ -750,3 +750,23 @@ TEST(LinkCloseBound, ExpiredCloseWaitLeavesTheThreadAndTheObjectsAlive)
     gLinkTiming = LinkTimingDefaults();
     gIOCtlPort = 4141;
 }
+
+TEST_F(LinkTest, BusySendLockHoldsTheQueueUntilItIsFree)
+{
+    Open();
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(2000));
+    uint8_t request[16] = {0};
+    request[0] = kCodePostPointerData & 0xFF;
+    request[1] = (kCodePostPointerData >> 8) & 0xFF;
+    request[2] = (kCodePostPointerData >> 16) & 0xFF;
+    {
+        // While another thread holds the send lock, the reactor thread only
+        // tries it and retries later: nothing leaves the queue.
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        int tag = 0;
+        gClientSocket->Send(16, request, tag);
+        EXPECT_FALSE(daemon.waitForCode(kCodePostPointerData, 150));
+    }
+    EXPECT_TRUE(daemon.waitForCode(kCodePostPointerData, 2000));
+    ExpectHealthy("after the lock was free again");
+}
