@@ -277,6 +277,19 @@ extern "C" {
 
 /* ---- Applying pending changes ------------------------------------------ */
 
+/* Send the pending changes to the driver daemon, which writes the settings
+ * file (while the link is down or an installation runs they go into the
+ * in-memory settings instead), clear them, then send the daemon's reload
+ * request and return its answer. With nothing pending: 1, nothing sent.
+ * A change the daemon refuses ends the process with exit status 4. */
+int HxApiApply(void);
+int HxApiApplyNoMacro(void);    /* as HxApiApply, with its own reload request */
+/* Applies as above, then sends its own request; the daemon's answer. */
+int HxApiApplyNoReload(void);
+/* Waits, polling every 100 ms, until the daemon reports its reload done:
+ * the last poll's answer, or 0 when the link is down or the wait gives up. */
+int HxApiWaitForDriverReload(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -63,4 +63,12 @@ extern bool gShowBootLoaders;
 // (100 ms by default).
 void SetTerminatePauseForTest(unsigned long microseconds);
 
+// ---- Applying pending changes --------------------------------------------
+
+// HxApiWaitForDriverReload gives up after this many polls (about a minute).
+const unsigned kDriverReloadPollLimit = 600;
+// Test seams: the poll bound and the pause after each poll (100 ms).
+extern unsigned gDriverReloadPollLimit;
+extern unsigned long gDriverReloadPollPauseUs;
+
 #endif // VEXOIP_HXAPI_INTERNAL_H

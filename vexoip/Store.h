@@ -175,4 +175,20 @@ private:
 extern int isOrvo;
 extern int orvoTested;
 
+// ---- Applying pending changes ----------------------------------------------
+
+// Request code of the settings-change records an apply sends.
+const uint32_t HxCodeSettingsChanges = 0x1B2404;
+
+// What the category table makes of one change's path.
+enum HxChangeRoute {
+    HxChangeSend,     // category, unit, entryIndex and subKey are filled in
+    HxChangeSkip,     // the mouse and desktop paths: never applied
+    HxChangeRefused   // the sub-key does not fit its field: never cut short
+};
+
+// Fills category, unit, entryIndex and subKey of a zeroed record from a
+// lower-cased settings path. Reads nothing but the path.
+HxChangeRoute FindChangeCategory(char const* path, _HxVEXOReg& record);
+
 #endif // VEXOIP_STORE_H
