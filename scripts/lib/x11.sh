@@ -6,10 +6,10 @@ XVFB_PID=""
 
 # Starts a private Xvfb on the first free display and exports DISPLAY.
 # The server picks the number itself, so parallel runs never collide.
-start_xvfb() { # work dir
+start_xvfb() { # work dir [screen size, default 1024x768x24]
   local dir=$1 numfile="$1/xvfb.display"
   : >"$numfile"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$numfile" >"$dir/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${2:-1024x768x24}" -nolisten tcp 3>"$numfile" >"$dir/xvfb.log" 2>&1 &
   XVFB_PID=$!
   local i
   for i in $(seq 100); do

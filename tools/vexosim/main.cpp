@@ -63,7 +63,8 @@ void usage(FILE* to)
                  "  --stdin-commands     read commands from standard input, one a line:\n"
                  "                       drop, close-listener, reopen-listener, empty, huge,\n"
                  "                       half, repeat-id, repeat-frame, exit, session,\n"
-                 "                       gesture CODE PHASE [DIRECTION],\n"
+                 "                       gesture CODE PHASE [DIRECTION], xy STYLUS X Y,\n"
+                 "                       touch STYLUS 0|1,\n"
                  "                       fault NAME[:P][@CODE], quit\n"
                  "  --quiet              log nothing\n"
                  "  --write-settings PATH  create a valid settings file for the demo at PATH\n"
@@ -241,6 +242,17 @@ void runCommand(vexosim::Daemon& daemon, const Options& o, const std::string& li
         ok = n >= 2 && code < 256 && phase < 256 && direction < 256 &&
              daemon.sendPointerRecords({vexosim::makeGesture(1, 0, uint8_t(code), uint8_t(phase),
                                                              uint8_t(direction))}) == 1;
+    } else if (cmd == "xy" || cmd == "touch") {
+        // xy STYLUS X Y (0..65535) and touch STYLUS 0|1: single records, for
+        // strokes a test draws itself.
+        unsigned stylus = 0, a = 0, b = 0;
+        int n = std::sscanf(arg.c_str(), "%u %u %u", &stylus, &a, &b);
+        if (cmd == "xy")
+            ok = n == 3 && stylus < 256 && a <= 65535 && b <= 65535 &&
+                 daemon.sendPointerRecords({vexosim::makeXY(1, uint8_t(stylus), a, b)}) == 1;
+        else
+            ok = n == 2 && stylus < 256 && a <= 1 &&
+                 daemon.sendPointerRecords({vexosim::makeTouchState(1, uint8_t(stylus), a == 1)}) == 1;
     } else if (cmd == "session") {
         playTouchSession(daemon, o, false, &frames);
     } else if (cmd == "fault") {
