@@ -33,9 +33,6 @@ std::atomic<bool> gStopDriverHack{false};
 unsigned int dummy = 0;
 uint16_t gIOCtlPort = 4141;
 
-// The settings store owns the installer switch; this weak definition only
-// stands in when the store is not linked.
-__attribute__((weak)) bool gUnixInstalling = false;
 
 std::set<unsigned char> gDisabledDevices;
 static std::mutex gDisabledDevicesMutex;

@@ -82,7 +82,7 @@ extern std::atomic<bool> theAceThreadStarted;
 extern std::atomic<bool> theAceThreadRunning;
 extern std::atomic<bool> theAceThreadEnded;
 extern std::atomic<bool> gStopDriverHack;   // while set, nothing is awaited
-extern bool gUnixInstalling;                // installer mode: every request succeeds unsent
+extern bool gUnixInstalling;                // installer mode: every request succeeds unsent (settings2)
 extern ClientSocket* gClientSocket;        // the reactor thread's link; under theSyncSockMutex
 extern unsigned int dummy;                  // reply-length sink for callers that ignore it
 
