@@ -524,4 +524,84 @@ TEST_F(ApplyTest, ReloadWaitWithTheLinkDownReturnsAtOnce)
     EXPECT_EQ(daemon.requestCount(), 0u);
 }
 
+// ---- the link an apply opens for itself ------------------------------------
+
+// The library initialised on the fixture's settings file, so that an apply
+// can open the link itself.
+class OpeningApplyTest : public ApplyTest {
+protected:
+    void SetUp() override
+    {
+        ApplyTest::SetUp();
+        gLinkTiming.reconnectFirstUs = 100000;
+        gLinkTiming.connectTimeoutUs = 300000;
+        ASSERT_EQ(HxApiInit(folder.c_str()), 1);
+    }
+    void TearDown() override
+    {
+        gInstalling = 0;
+        ApplyTest::TearDown();
+    }
+    std::vector<uint32_t> Codes() const
+    {
+        std::vector<uint32_t> codes;
+        for (const auto& r : daemon.requests())
+            if (r.code != vexosim::kCodeSetReadDataType)
+                codes.push_back(r.code);
+        return codes;
+    }
+};
+
+// With the API inactive, the changes and the reload request each open the
+// link and close it again.
+TEST_F(OpeningApplyTest, ApplyWithTheLinkDownOpensItAndClosesItAgain)
+{
+    ASSERT_TRUE(daemon.start(0));
+    gIOCtlPort = daemon.port();
+    CStore::Set(HxMachineRoot, "vexo\\parameters\\1", "Rotate", 2u);
+
+    EXPECT_EQ(HxApiApply(), 1);
+
+    const std::vector<uint32_t> expected = {vexosim::kCodeOpen, HxCodeSettingsChanges,
+                                            vexosim::kCodeOpen, kCodeApply};
+    EXPECT_EQ(Codes(), expected);
+    EXPECT_FALSE(CIOCtl::IsDriverOpen());
+    EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
+    EXPECT_EQ(PendingCount(), 0);
+}
+
+// An installer applies without the link: nothing connects, the changes go
+// into the in-memory settings.
+TEST_F(OpeningApplyTest, InstallerAppliesWithoutOpeningTheLink)
+{
+    ASSERT_TRUE(daemon.start(0));
+    gIOCtlPort = daemon.port();
+    HxApiSetInstalling();
+    CStore::Set(HxMachineRoot, "vexo\\parameters\\1", "Rotate", 2u);
+
+    EXPECT_EQ(Apply(), 1);
+
+    EXPECT_EQ(daemon.connectionCount(), 0);
+    EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
+    EXPECT_EQ(Settings::GetSettingDWORD("vexo\\parameters\\1\\rotate", 0, false), 2u);
+}
+
+// The caller opened the API while the daemon was unreachable; its reactor
+// thread keeps reconnecting. An apply in between must not stop it: the link
+// still comes up afterwards by itself.
+TEST_F(OpeningApplyTest, ApplyLeavesTheCallersReconnectingLinkRunning)
+{
+    NoDaemon();
+    EXPECT_EQ(HxApiOpen(), 0);
+    ASSERT_TRUE(CIOCtl::IsReactorThreadAlive());
+    CStore::Set(HxMachineRoot, "vexo\\parameters\\1", "Rotate", 2u);
+
+    EXPECT_EQ(HxApiApply(), 0);  // the reload request could not be sent
+
+    EXPECT_TRUE(CIOCtl::IsReactorThreadAlive());
+    EXPECT_EQ(PendingCount(), 0);
+    ASSERT_TRUE(daemon.reopenListener());
+    EXPECT_TRUE(daemon.waitUntil([] { return CIOCtl::IsDriverOpen() != 0; }, kWaitMs));
+}
+
 } // namespace
