@@ -6,7 +6,7 @@ namespace bench {
 
 struct Options {
     int requests = 10000;        // round trip: awaited requests per client
-    int records = 100000;        // delivery: records per run
+    int records = 50000;         // delivery: records per run
 };
 
 void RunSettingsBench(const Options& options);

@@ -21,6 +21,7 @@ LibraryEnvironment::LibraryEnvironment()
     folder_ = pattern;
     SettingsMap map;
     map["vexo\\parameters\\1\\controller type"] = "serial";
+    map["zz\\padding"] = std::string(2048, 'p');  // a valid file has 2048 bytes at least
     const std::string image = FormatSettingsFile(map);
     FILE* file = std::fopen((folder_ + "/hxvexo.ini").c_str(), "wb");
     if (!file)

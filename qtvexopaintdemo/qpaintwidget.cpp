@@ -1,5 +1,7 @@
 #include "qpaintwidget.h"
 
+#include <QHash>
+
 #include "logwindow.h"
 #include "utilities.h"
 
@@ -231,8 +233,19 @@ void QPaintWidget::drawText(QPainter &painter, QString &text, int x, int y)
 void QPaintWidget::addLabel(QMap<int, QPair<QRect, QString>> &labels, int key,
                             const QString &text, int x, int y) const
 {
-    const QRect box(x, y, labelBoxWidth, labelBoxHeight);
-    const QRect covered = fontMetrics().boundingRect(box, labelAlignment, text) & box;
+    // Laying out a label's text is what a move costs most, and every move
+    // refreshes every label: the extent of a text in its box is laid out
+    // once per font and text and moved with the box.
+    static QHash<QPair<QString, QString>, QRect> extents;
+    const QPair<QString, QString> extentKey(font().key(), text);
+    auto extent = extents.constFind(extentKey);
+    if (extent == extents.cend()) {
+        if (extents.size() >= 512)
+            extents.clear();
+        const QRect origin(0, 0, labelBoxWidth, labelBoxHeight);
+        extent = extents.insert(extentKey, fontMetrics().boundingRect(origin, labelAlignment, text) & origin);
+    }
+    const QRect covered = extent->translated(x, y);
     labels.insert(key, qMakePair(covered.adjusted(-4, -4, 4, 4), text));
 }
 
