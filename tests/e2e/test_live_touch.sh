@@ -95,17 +95,31 @@ sleep 1
 timeout 30 import -window root "$WORK/shot.png" || fail "screenshot"
 
 # Each stylus's colour; stylus 6 draws black, counted right of the gesture
-# text's box and below the menu bar.
+# text's box and below the menu bar. A slow machine may still be painting:
+# the screenshot is taken again until everything is there or time is up.
 colours=(ff0000 0000ff 00ff00 ffff00 ff00ff 00ffff)
-for s in 0 1 2 3 4 5; do
-  n=$(count_pixels "$WORK/shot.png" "#${colours[$s]}")
-  echo "stylus $s (#${colours[$s]}): $n pixels"
-  [ "$n" -ge 1000 ] || fail "stylus $s's colour is missing"
+strokes_complete() {
+  local s n report=""
+  STROKES_OK=yes
+  for s in 0 1 2 3 4 5; do
+    n=$(count_pixels "$WORK/shot.png" "#${colours[$s]}")
+    report+="stylus $s (#${colours[$s]}): $n pixels; "
+    [ "$n" -ge 1000 ] || STROKES_OK=no
+  done
+  convert "$WORK/shot.png" -crop 280x560+520+30 +repage "$WORK/right.png"
+  n=$(count_pixels "$WORK/right.png" "#000000")
+  report+="stylus 6 (black, right part of the canvas): $n pixels"
+  [ "$n" -ge 300 ] || STROKES_OK=no
+  STROKES_REPORT=$report
+}
+for attempt in $(seq 15); do
+  strokes_complete
+  [ "$STROKES_OK" = yes ] && break
+  sleep 1
+  timeout 30 import -window root "$WORK/shot.png" || fail "screenshot"
 done
-convert "$WORK/shot.png" -crop 280x560+520+30 +repage "$WORK/right.png"
-black=$(count_pixels "$WORK/right.png" "#000000")
-echo "stylus 6 (black, right part of the canvas): $black pixels"
-[ "$black" -ge 300 ] || fail "stylus 6's black strokes are missing"
+echo "$STROKES_REPORT"
+[ "$STROKES_OK" = yes ] || fail "a stylus's strokes are missing"
 
 # The gesture text: the bottom strip of the canvas (the main window's last
 # 40 rows, the text from x 15) changed when the gesture came.
