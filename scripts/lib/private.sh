@@ -21,9 +21,3 @@ run_private() { # dir command...
   unshare -m -n -- bash -c 'ip link set lo up && mount --bind "$0" /opt && exec "$@"' "$dir" "$@"
 }
 
-# Enters the namespaces of a process started with run_private and runs a
-# command there (a stand-in daemon beside the demo, for example).
-run_beside() { # pid command...
-  local pid=$1; shift
-  nsenter -t "$pid" -m -n -- "$@"
-}

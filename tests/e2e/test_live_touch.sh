@@ -152,9 +152,7 @@ echo "live run: PASS"
 # No daemon: the window opens after the library's open wait, the message
 # is written once, and the mouse still draws.
 started=$(date +%s.%N)
-timeout 120 unshare -m -n -- bash -c '
-  ip link set lo up && mount --bind "$1" /opt || exit 90
-  exec "$2"' bash "$WORK/opt" "$DEMO" >"$WORK/demo2.log" 2>&1 &
+run_private "$WORK/opt" timeout 120 "$DEMO" >"$WORK/demo2.log" 2>&1 &
 RUN_PID=$!
 MAIN=$(wait_window "Qt VEXO Paint Demo" 40)
 [ -n "$MAIN" ] || fail "main window did not appear without a daemon"
