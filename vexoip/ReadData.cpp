@@ -165,14 +165,16 @@ bool _HxApiUnregisterDataCallback(DataCallback callback, unsigned long context,
             TracePoint(368);
             ++i;
         }
+        remaining = theDataCallbacks.m_Size;
+        // The trace marks the end of the walk here; the union is still
+        // sent under the lock, so a reconnection cannot send a stale one.
+        TracePoint(373);
         if (removed) {
             TracePoint(377);
             SetReadDataType(types);
             TracePoint(380);
         }
-        remaining = theDataCallbacks.m_Size;
     }
-    TracePoint(373);
     TracePoint(384);
     TracePoint(398);
     TraceCallbackCount(remaining);

@@ -472,7 +472,7 @@ TEST_F(DataCallbacks, TracePointsOfARemovalWhileDetailTraceIsOn)
     for (int line : {330, 331, 335, 338,
                      341, 344, 349, 352, 363,   // the match, removed
                      341, 344, 349, 368,        // the other one stays
-                     377, 80, 97, 99, 380, 373, 384, 398, 405})
+                     373, 377, 80, 97, 99, 380, 384, 398, 405})
         expected += "ReadData, " + std::to_string(line) + "\n";
     EXPECT_EQ(out, expected);
 }
