@@ -116,12 +116,15 @@ TEST_F(DataCallbacks, RecordsReachEveryRegistrationWhoseTypeAndDeviceMatch)
 TEST_F(DataCallbacks, RecordsFromTheDaemonArriveOnTheReactorThread)
 {
     static std::atomic<bool> inside{false};
+    static std::atomic<bool> onReactor{false};
     static std::atomic<int> seen{0};
     auto probe = [](unsigned long, _PointerData*) {
         inside = InsideDataCallback();
+        onReactor = CIOCtl::OnReactorThread();
         ++seen;
     };
     seen = 0;
+    inside = onReactor = false;
     ASSERT_EQ(HxApiRegisterDataCallback(0, 0, PointerDataTouchState | PointerDataXY, probe), 1);
     ASSERT_TRUE(live::MasksSettled());
     Daemon().sendPointerRecords({vexosim::makeTouchState(1, 0, true), vexosim::makeXY(1, 0, 5, 6),
@@ -129,6 +132,7 @@ TEST_F(DataCallbacks, RecordsFromTheDaemonArriveOnTheReactorThread)
                                 3);
     ASSERT_TRUE(live::Eventually([] { return seen == 2; }));
     EXPECT_TRUE(inside);
+    EXPECT_TRUE(onReactor) << "delivered on another thread";
     EXPECT_FALSE(InsideDataCallback());
 }
 
