@@ -28,7 +28,7 @@ const char kFileName[] = "hxvexo.ini";
 const char kMasterName[] = "hxvexo.ini.master";
 const char kBackupPrefix[] = "hxvexo.ini.bak.2";
 const char kTempSuffix[] = "~~~";
-// A client that never loaded tests the file this many times after the first.
+// Waiting ends once a count passes this: 22 tests (or loads) with 21 pauses.
 const int kMaxRetries = 20;
 
 bool first = true;
@@ -392,8 +392,9 @@ bool Settings::SetSettingSZ(const std::string& key, const std::string& value)
 
 bool Settings::SetSettingDWORD(const std::string& key, unsigned long value)
 {
+    // A DWORD is 32 bits: the file holds exactly eight digits.
     char text[32];
-    snprintf(text, sizeof text, "0x%8.8lX", value);
+    snprintf(text, sizeof text, "0x%8.8X", static_cast<unsigned>(value));
     return SetSettingSZ(key, text);
 }
 

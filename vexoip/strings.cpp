@@ -24,6 +24,10 @@ const char theEmptyText[1] = {0};
 
 int ClampLength(size_t n) { return n > String::MaxLength ? String::MaxLength : (int)n; }
 
+// A piece is a text like any other: its length is that of its C string, so
+// a zero byte written with SetAt ends it as it ends the source's text.
+int PieceLength(const char* start, int n) { return (int)strnlen(start, (size_t)n); }
+
 } // namespace
 
 // ---- buffers ----------------------------------------------------------------
@@ -226,7 +230,7 @@ String String::Left(int n) const
     if (n > length)
         n = length;
     String result;
-    result.Adopt(NewActual(Text(), n, nullptr, 0));
+    result.Adopt(NewActual(Text(), PieceLength(Text(), n), nullptr, 0));
     return result;
 }
 
@@ -237,8 +241,9 @@ String String::Right(int n) const
         n = 0;
     if (n > length)
         n = length;
+    const char* start = Text() + (length - n);
     String result;
-    result.Adopt(NewActual(Text() + (length - n), n, nullptr, 0));
+    result.Adopt(NewActual(start, PieceLength(start, n), nullptr, 0));
     return result;
 }
 
@@ -253,7 +258,7 @@ String String::Mid(int pos, int n) const
     if (n == -1 || n > available)
         n = available;
     String result;
-    result.Adopt(NewActual(Text() + pos, n, nullptr, 0));
+    result.Adopt(NewActual(Text() + pos, PieceLength(Text() + pos, n), nullptr, 0));
     return result;
 }
 

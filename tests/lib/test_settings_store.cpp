@@ -288,6 +288,8 @@ TEST_F(SettingsStore, SetThenGetUntilReload)
     EXPECT_TRUE(Settings::SetSettingDWORD("vexo\\parameters\\count", 10));
     EXPECT_EQ("0x0000000A", Settings::GetSettingSZ("vexo\\parameters\\count", "", false));
     EXPECT_EQ(10UL, Settings::GetSettingDWORD("vexo\\parameters\\count", 0, false));
+    EXPECT_TRUE(Settings::SetSettingDWORD("vexo\\parameters\\wide", 0x123456789AUL));
+    EXPECT_EQ("0x3456789A", Settings::GetSettingSZ("vexo\\parameters\\wide", "", false));
 
     // The backstop key check: nothing that could add a line is stored.
     EXPECT_FALSE(Settings::SetSettingSZ("vexo\\bad\nkey", "x"));

@@ -97,6 +97,9 @@ TEST_F(StringTest, FoldingIsAsciiWhateverTheLocale)
 TEST_F(StringTest, PiecesStayInsideTheText)
 {
     const String abc("abc");
+    // "a", NUL, "c": the length still says 3, the text ends after "a".
+    String cut("abc");
+    cut.SetAt(1, 0);
     struct Case {
         const char* what;
         String got;
@@ -122,6 +125,12 @@ TEST_F(StringTest, PiecesStayInsideTheText)
         {"IToStringX(-1)", String::IToStringX(-1), "FFFFFFFF"},
         {"abc+def", abc + String("def"), "abcdef"},
         {"pre+abc", "pre" + abc, "preabc"},
+        // Pieces of a text cut short by SetAt are as long as their C text.
+        {"cut.Left(10)", cut.Left(10), "a"},
+        {"cut.Right(2)", cut.Right(2), ""},
+        {"cut.Right(1)", cut.Right(1), "c"},
+        {"cut.Mid(0,-1)", cut.Mid(0, -1), "a"},
+        {"cut.Mid(2,1)", cut.Mid(2, 1), "c"},
     };
     for (auto& c : cases) {
         EXPECT_EQ(c.want, Text(c.got)) << c.what;
