@@ -114,18 +114,25 @@ static bool WriteAllBlocking(int fd, const char* data, size_t length)
 
 int CopyFileA(const char* source, const char* target, int failIfExists)
 {
-    int in = open(source, O_RDONLY | O_CLOEXEC);
+    // Neither open may wait: a named pipe in either place would block it
+    // until a peer came. Only a regular file is copied; a pipe or device as
+    // the source would be read without end.
+    struct stat from, to;
+    int in = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0)
         return 0;
+    if (fstat(in, &from) != 0 || !S_ISREG(from.st_mode)) {
+        close(in);
+        return 0;
+    }
     // No O_TRUNC: the target is truncated only once it is known not to be
     // the source itself.
-    int out = open(target, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int out = open(target, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
     if (out < 0) {
         close(in);
         return 0;
     }
-    struct stat from, to;
-    bool ok = fstat(in, &from) == 0 && fstat(out, &to) == 0;
+    bool ok = fstat(out, &to) == 0;
     bool same = ok && from.st_dev == to.st_dev && from.st_ino == to.st_ino;
     if (ok && !same) {
         ok = !S_ISREG(to.st_mode) || ftruncate(out, 0) == 0;

@@ -149,6 +149,16 @@ TEST(CopyFile, FailuresLoseNothing)
     // A target that cannot be opened is reported.
     EXPECT_EQ(0, CopyFileA(source.c_str(), (dir.path + "/no/such/dir").c_str(), 0));
 
+    // Named pipes in either place fail at once instead of waiting for a
+    // peer, and a pipe as the source creates nothing.
+    std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    EXPECT_EQ(0, CopyFileA(fifo.c_str(), target.c_str(), 0));
+    EXPECT_NE(0, access(target.c_str(), F_OK));
+    EXPECT_EQ(0, CopyFileA(source.c_str(), fifo.c_str(), 0));
+    EXPECT_EQ(0, CopyFileA("/dev/zero", target.c_str(), 0));
+    EXPECT_NE(0, access(target.c_str(), F_OK));
+
     // Short writes are failures, not successes: a full device, and a file
     // size limit that stops the copy part way (in a child process).
     EXPECT_EQ(0, CopyFileA(source.c_str(), "/dev/full", 0));
