@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Commonsocket.h"
+#include "Hxapi.h"
 #include "IOCtl.h"
 
 namespace {
@@ -65,7 +66,45 @@ void Deliver(const std::vector<Seen>& frames)
     }
 }
 
+// Two registrations, so that records run through the registry's type
+// matching; each checks that it only gets what it asked for. (A device
+// registration would need a settings file to check the device against.)
+const uint32_t kXYMask = 0x00000001u;
+
+void EveryRecord(unsigned long context, _PointerData* record)
+{
+    if (context != 1 || !record)
+        abort();
+}
+
+void XYOnly(unsigned long context, _PointerData* record)
+{
+    if (context != 2 || !record || (record->type & kXYMask) == 0)
+        abort();
+}
+
+// Before the registry's own static teardown, which frees its list but not
+// the registrations still in it.
+void UnregisterAll()
+{
+    HxApiUnregisterDataCallback(EveryRecord);
+    HxApiUnregisterDataCallback(XYOnly);
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // The registry takes registrations only while the link counts as up;
+    // no link runs here, so the type-mask request it sends goes nowhere.
+    theDriverConnected = true;
+    if (HxApiRegisterDataCallback(0, 1, 0xFFFFFFFFu, EveryRecord) != 1 ||
+        HxApiRegisterDataCallback(0, 2, kXYMask, XYOnly) != 1)
+        abort();
+    theDriverConnected = false;
+    atexit(&UnregisterAll);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
