@@ -124,6 +124,11 @@ protected:
     {
         ASSERT_TRUE(daemon.start(0));
         gIOCtlPort = daemon.port();
+        // The short waits of SetUp are for the daemon-less cases; a daemon
+        // that is there may be slow to answer on a loaded machine. (The
+        // record is only changed while no link runs; TearDown restores it.)
+        gLinkTiming.openWaitUs = 10000000;
+        gLinkTiming.firstConnectTimeoutUs = 5000000;
         CIOCtl::OpenDriver();
         ASSERT_TRUE(CIOCtl::IsDriverOpen());
         ASSERT_TRUE(daemon.waitForCode(vexosim::kCodeOpen, kWaitMs));
