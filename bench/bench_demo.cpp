@@ -400,7 +400,7 @@ int main(int argc, char** argv)
 
     const long expectedBurst = (long)kBurstSeconds * 1000 * kBurstPerFrame;
     Row(Format("demo burst: 20,000 records/s for %.0f s (+2 s drain)", kBurstSeconds),
-        Format("%.0f records (%.0f XY + touch states)", burst.records, expectedBurst));
+        Format("%.0f records (%.0f XY + touch)", burst.records, expectedBurst));
     Row("  events posted / handled by the canvas",
         Format("%.0f / %.0f", burst.posted, burst.handled), "all handled",
         Verdict(burst.posted == burst.handled && burst.records > 0));

@@ -40,7 +40,7 @@ inline double Median(const std::vector<double>& values) { return Percentile(valu
 inline void Row(const std::string& what, const std::string& figure,
                 const std::string& target = "", const char* verdict = "-")
 {
-    std::printf("| %-52s | %-30s | %-16s | %-4s |\n", what.c_str(), figure.c_str(),
+    std::printf("| %-56s | %-34s | %-18s | %-4s |\n", what.c_str(), figure.c_str(),
                 target.c_str(), verdict);
     std::fflush(stdout);
 }
