@@ -130,26 +130,35 @@ void RunDeliveryBench(const Options& options)
     env.daemon.setHonourTypeMask(false);
     const auto records = MakeRecords((size_t)options.records);
 
+    // Five alternating pairs of runs; the ratio is the median of the
+    // ratios of neighbouring runs, so a slow second on this shared machine
+    // spoils one pair, not the figure.
+    const auto moreRecords = MakeRecords((size_t)options.records * 4);
     for (size_t perFrame : {size_t(1), size_t(10)}) {
-        std::vector<double> raw, lib, latencies;
-        for (int round = 0; round < 2; ++round) {
-            raw.push_back(RawRun(env, handshakes.back(), records, perFrame));
-            LibResult r = LibraryRun(env, records, perFrame);
-            lib.push_back(r.rate);
-            latencies.insert(latencies.end(), r.latencies.begin(), r.latencies.end());
+        const auto& input = perFrame == 1 ? records : moreRecords;
+        std::vector<double> raw, lib, ratios, latencies;
+        bool failed = false;
+        for (int round = 0; round < 5 && !failed; ++round) {
+            double r = RawRun(env, handshakes.back(), input, perFrame);
+            LibResult l = LibraryRun(env, input, perFrame);
+            failed = r == 0 || l.rate == 0;
+            raw.push_back(r);
+            lib.push_back(l.rate);
+            ratios.push_back(r > 0 ? l.rate / r : 0);
+            latencies.insert(latencies.end(), l.latencies.begin(), l.latencies.end());
         }
-        if (raw[0] == 0 || raw[1] == 0 || lib[0] == 0 || lib[1] == 0) {
+        if (failed) {
             Row(Format("record delivery, %.0f per frame", (double)perFrame), "a run failed", "",
                 "MISS");
             continue;
         }
-        const double rawRate = (raw[0] + raw[1]) / 2, libRate = (lib[0] + lib[1]) / 2;
-        const double ratio = libRate / rawRate;
+        const double ratio = Median(ratios);
         Row(Format("record delivery to a callback, %.0f record(s)/frame", (double)perFrame),
-            Format("%.0f records/s", libRate));
-        Row(Format("  raw client acking the same %.0f frames", (double)records.size() / perFrame),
-            Format("%.0f records/s", rawRate));
-        Row("  ratio library/raw", Format("%.2f", ratio), ">= 0.8", Verdict(ratio >= 0.8));
+            Format("%.0f records/s (median of 5)", Median(lib)));
+        Row(Format("  raw client acking the same %.0f frames", (double)input.size() / perFrame),
+            Format("%.0f records/s (median of 5)", Median(raw)));
+        Row("  ratio library/raw (median of 5 pairs)", Format("%.2f", ratio), ">= 0.8",
+            Verdict(ratio >= 0.8));
         Row("  frame written -> callback returned",
             Format("median %.1f us, p99 %.1f us", Median(latencies), Percentile(latencies, 99)));
     }
