@@ -730,10 +730,21 @@ String ControllerTableOfDevice(int device)
     return CStore::GetControllerTablePath((int)controller);
 }
 
+// Inside a data callback the API lock may be held by a caller waiting for a
+// reply that only this thread delivers: there the accessors give up at once,
+// unless this thread already holds the lock (registration checks a device
+// that way after trying the lock).
+bool RefusedInsideDataCallback()
+{
+    return InsideDataCallback() && HxApiLockDepth() == 0;
+}
+
 } // namespace
 
 extern "C" int HxApiGetSettingSZ(int device, const char* name, char* buffer, int length)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     if (gTraceLevel > 0) {
         TraceText("HxApiGetSettingSZ called\n");
         TraceText("HxApiInit - HxApiGetSettingSZ called for -\n");
@@ -759,6 +770,8 @@ extern "C" int HxApiReadSerialNumber(int device, char* buffer, int length)
 
 extern "C" int HxApiGetSettingDWORD(int device, const char* name, int* value)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiGetSettingDWORD called\n");
     if (!value)
@@ -770,6 +783,8 @@ extern "C" int HxApiGetSettingDWORD(int device, const char* name, int* value)
 
 extern "C" int HxApiSetSettingSZ(int device, const char* name, const char* value)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiSetSettingSZ called\n");
     return CStore::Set(HxMachineRoot, DevicePath(device), name, value) ? 1 : 0;
@@ -777,6 +792,8 @@ extern "C" int HxApiSetSettingSZ(int device, const char* name, const char* value
 
 extern "C" int HxApiSetSettingDWORD(int device, const char* name, int value)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiSetSettingDWORD called\n");
     return CStore::Set(HxMachineRoot, DevicePath(device), name, (unsigned int)value) ? 1 : 0;
@@ -784,6 +801,8 @@ extern "C" int HxApiSetSettingDWORD(int device, const char* name, int value)
 
 extern "C" int HxApiGetGlobalSettingSZ(const char* name, char* buffer, int length)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     String value = ReadSZ(CStore::GetGlobalParmPath(), name);
     if (!CopyWhole(value, buffer, length))
@@ -794,6 +813,8 @@ extern "C" int HxApiGetGlobalSettingSZ(const char* name, char* buffer, int lengt
 
 extern "C" int HxApiGetGlobalSettingDWORD(const char* name, int* value)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiGetGlobalSettingDWORD called\n");
     if (!value)
@@ -805,6 +826,8 @@ extern "C" int HxApiGetGlobalSettingDWORD(const char* name, int* value)
 
 extern "C" int HxApiSetGlobalSettingSZ(const char* name, const char* value)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiSetGlobalSettingSZ called\n");
     return CStore::Set(HxMachineRoot, CStore::GetGlobalParmPath(), name, value) ? 1 : 0;
@@ -812,6 +835,8 @@ extern "C" int HxApiSetGlobalSettingSZ(const char* name, const char* value)
 
 extern "C" int HxApiSetGlobalSettingDWORD(const char* name, int value)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiSetGlobalSettingDWORD called\n");
     return CStore::Set(HxMachineRoot, CStore::GetGlobalParmPath(), name, (unsigned int)value) ? 1
@@ -820,6 +845,8 @@ extern "C" int HxApiSetGlobalSettingDWORD(const char* name, int value)
 
 extern "C" int HxApiGetDefaultDWORD(int device, const char* name, int* value)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiGetDefaultDWORD called\n");
     if (!value)
@@ -830,6 +857,8 @@ extern "C" int HxApiGetDefaultDWORD(int device, const char* name, int* value)
 
 extern "C" int HxApiGetDefaultSZ(int device, const char* name, char* buffer, int length)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiGetDefaultSZ called\n");
     String value = ReadSZ(ControllerTableOfDevice(device), name);
@@ -838,6 +867,8 @@ extern "C" int HxApiGetDefaultSZ(int device, const char* name, char* buffer, int
 
 extern "C" int HxApiGetControllerDWORD(int controller, const char* name, int* value)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiGetControllerDWORD called\n");
     if (!value)
@@ -848,6 +879,8 @@ extern "C" int HxApiGetControllerDWORD(int controller, const char* name, int* va
 
 extern "C" int HxApiGetControllerSZ(int controller, const char* name, char* buffer, int length)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiGetControllerSZ called\n");
     String value = ReadSZ(CStore::GetControllerTablePath(controller), name);
@@ -856,6 +889,8 @@ extern "C" int HxApiGetControllerSZ(int controller, const char* name, char* buff
 
 extern "C" void HxApiDeleteRegistryValueCached(int root, const char* path, const char* name)
 {
+    if (RefusedInsideDataCallback())
+        return;
     HxApiLock lock;
     TraceEntry("HxApiDeleteRegistryValueCached called\n");
     CStore::DeleteRegistryValueCached((unsigned int)root, path, name);
@@ -863,6 +898,8 @@ extern "C" void HxApiDeleteRegistryValueCached(int root, const char* path, const
 
 extern "C" int HxApiRegDeleteBranchCached(int root, const char* path)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiRegDeleteBranchCached called\n");
     CStore::RegDeleteBranchCached((unsigned int)root, path);
@@ -871,6 +908,8 @@ extern "C" int HxApiRegDeleteBranchCached(int root, const char* path)
 
 extern "C" void HxApiSetSettingSiliconMotion(const char* path, const char* name, unsigned int value)
 {
+    if (RefusedInsideDataCallback())
+        return;
     // Locked like its neighbours: the store relies on the API lock.
     HxApiLock lock;
     CStore::Set(HxMachineRoot, path, name, value);
@@ -878,6 +917,8 @@ extern "C" void HxApiSetSettingSiliconMotion(const char* path, const char* name,
 
 extern "C" void HxApiEnumAdhocValues(int device, HxAdhocValueCallback callback, void* context)
 {
+    if (RefusedInsideDataCallback())
+        return;
     HxApiLock lock;
     TraceEntry("HxApiEnumAdhocValues called\n");
     if (!callback)
@@ -902,6 +943,8 @@ extern "C" void HxApiEnumAdhocValues(int device, HxAdhocValueCallback callback, 
 
 extern "C" int HxApiValidateDevice(int device)
 {
+    if (RefusedInsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiValidateDevice called\n");
     String path = DevicePath(device);
@@ -912,6 +955,8 @@ extern "C" int HxApiValidateDevice(int device)
 
 extern "C" int HxApiMousePortInterfaceEnableEx(int device, int enable)
 {
+    if (InsideDataCallback())
+        return 0;
     HxApiLock lock;
     TraceEntry("HxApiMousePortInterfaceEnableEx called\n");
     if (!CIOCtl::IsDriverOpen() || !HxApiValidateDevice(device))

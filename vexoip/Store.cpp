@@ -111,8 +111,9 @@ bool WriteText(FILE* file, String const& text)
            fwrite((char const*)text, 1, length + 1, file) == length + 1;
 }
 
-// Reads one text of the dump; false on a short read or a length that does
-// not fit the staging buffer.
+// Reads one text of the dump; false on a short read, a length that does
+// not fit the staging buffer, or a text that its length does not describe
+// (a zero inside it would cut a name short and address another setting).
 bool ReadText(FILE* file, char* buffer, String& text)
 {
     uint32_t length = 0;
@@ -122,7 +123,8 @@ bool ReadText(FILE* file, char* buffer, String& text)
         return false;
     if (fread(buffer, 1, length + 1, file) != length + 1)
         return false;
-    buffer[length] = 0;
+    if (memchr(buffer, 0, length) != 0 || buffer[length] != 0)
+        return false;
     text = buffer;
     return true;
 }

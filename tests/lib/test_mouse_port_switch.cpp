@@ -8,7 +8,13 @@
 #include "IOCtl.h"
 #include "vexosim.h"
 
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -141,6 +147,59 @@ TEST_F(MousePortSwitchTest, DisabledDevicesAreSentAgainAfterAReconnection)
             EXPECT_EQ(r.data[0], 0);
         }
     EXPECT_EQ(resent, std::vector<uint32_t>({3, 5})) << "each disabled device, ascending";
+}
+
+// Inside a data callback, on the reactor thread, the API lock may be held by
+// a caller waiting for a reply only that thread delivers: the switch and the
+// settings accessors return at once there, sending and recording nothing.
+TEST_F(MousePortSwitchTest, InsideADataCallbackTheSwitchAndSettingsReturnZeroAtOnce)
+{
+    struct Seen {
+        std::atomic<bool> done{false};
+        std::vector<int> results;
+    };
+    const DataCallback callback = [](unsigned long context, _PointerData*) {
+        Seen* seen = reinterpret_cast<Seen*>(context);
+        if (seen->done)
+            return;
+        int value = 0x5A5A;
+        char buffer[8] = "canary";
+        seen->results = {
+            HxApiMousePortInterfaceEnableEx(3, 0),
+            HxApiValidateDevice(3),
+            HxApiGetSettingDWORD(3, "Rotate", &value),
+            HxApiGetSettingSZ(3, "Controller Type", buffer, sizeof buffer),
+            HxApiSetSettingSZ(3, "Label", "x"),
+            HxApiSetSettingDWORD(3, "Rotate", 1),
+            HxApiSetGlobalSettingDWORD("Level", 1),
+            HxApiGetDefaultDWORD(3, "Speed", &value),
+            HxApiRegDeleteBranchCached((int)HxMachineRoot, "vexo\\parameters\\3"),
+            value != 0x5A5A,
+            strcmp(buffer, "canary") != 0,
+        };
+        HxApiSetSettingSiliconMotion("vexo\\parameters\\3", "Mode", 2);
+        HxApiDeleteRegistryValueCached((int)HxMachineRoot, "vexo\\parameters\\3", "Rotate");
+        seen->done = true;
+    };
+    Seen seen;
+    ASSERT_EQ(HxApiRegisterDataCallback(0, reinterpret_cast<unsigned long>(&seen), PointerDataXY,
+                                        callback),
+              1);
+    ASSERT_TRUE(daemon.waitUntil([&] { return daemon.lastTypeMask() == PointerDataXY; }, kWaitMs));
+    const size_t switches = Switches().size();
+    {
+        // Held by this thread as a caller waiting for a reply would hold it.
+        HxApiLock lock;
+        daemon.sendPointerRecords({vexosim::makeXY(3, 0, 100, 200)});
+        for (int i = 0; i < 500 && !seen.done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    HxApiUnregisterDataCallback(callback);
+    ASSERT_TRUE(seen.done) << "a call inside the callback blocked";
+    EXPECT_EQ(seen.results, std::vector<int>(11, 0));
+    EXPECT_EQ(Switches().size(), switches);
+    EXPECT_TRUE(DisabledDevicesCopy().empty());
+    EXPECT_EQ(PendingCount(), 0);
 }
 
 } // namespace

@@ -277,6 +277,28 @@ TEST_F(StoreTest, DumpLoaderRefusesBadFiles)
     EXPECT_EQ(load(more), 0);
     EXPECT_EQ(PendingCount(), 1);
 
+    // A zero inside a text, or in place of its terminator, means the text is
+    // not what its length says: a cut name would address another setting.
+    std::string inner;
+    word(inner, 1);
+    entry(inner, std::string("Fi\0st", 5), 5);
+    EXPECT_EQ(load(inner), 0);
+    EXPECT_EQ(PendingCount(), 0);
+    std::string unterminated = good;
+    unterminated.back() = 'x';
+    EXPECT_EQ(load(unterminated), 0);
+    EXPECT_EQ(PendingCount(), 0);
+
+    // An entry the store refuses is not recorded; the entries around it are.
+    std::string refused;
+    word(refused, 3);
+    entry(refused, "First", 5);
+    entry(refused, "Line\nFeed", 6);
+    entry(refused, "Third", 7);
+    EXPECT_EQ(load(refused), 1);
+    EXPECT_EQ(PendingCount(), 2);
+    EXPECT_EQ(CStore::Get(HxMachineRoot, kDevice1, "Line\nFeed", 0u, 1), 0u);
+
     EXPECT_EQ(load(""), 0);
     EXPECT_EQ(CStore::LoadFromFile(String((folder + "/missing.bin").c_str())), 0);
     EXPECT_EQ(CStore::SaveToFile(String((folder + "/no/such/dir.bin").c_str())), 0);
