@@ -6,6 +6,14 @@ set -uo pipefail
 BUILD=$(cd "$1" && pwd)
 SOURCE=$(cd "$2" && pwd)
 . "$SOURCE/scripts/lib/x11.sh"
+. "$SOURCE/scripts/lib/private.sh"
+
+# The program reads the real /opt and port 4141 unless it runs in private
+# namespaces, which only root may make; a user's test run leaves it out.
+if ! can_run_private; then
+  echo "SKIP: needs root for a private /opt and loopback (unshare -m -n); not run"
+  exit 0
+fi
 
 WORK=$(mktemp -d)
 DEMO_PID=""
