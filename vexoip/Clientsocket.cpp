@@ -466,7 +466,6 @@ void ClientSocket::Withdraw(uint64_t serial)
         // withdrawn request: nothing more is delivered from it.
         m_DropRequested = true;
     }
-    WakeLink();
 }
 
 void ClientSocket::MarkAnswered(uint64_t serial)

@@ -74,7 +74,8 @@ public:
     // wakes the reactor with WakeLink once it holds no lock.
     uint64_t Queue(unsigned long length, const void* data, int tag);
     // Takes the frame out of the queue, or out of flight, so that it is never
-    // sent (again), and drops the link. Any thread.
+    // sent (again), and asks for the link to be dropped; the caller wakes the
+    // reactor with WakeLink once it holds no lock. Any thread.
     void Withdraw(uint64_t serial);
     // The daemon has answered the frame: it is not sent again after a
     // reconnection. Any thread.

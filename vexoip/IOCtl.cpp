@@ -176,6 +176,7 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
 
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
     ACE_Time_Value deadline = DeadlineAfter(gLinkTiming.replyDeadlineUs);
+    bool withdrawn = false;
     while (thePrimaryWait) {
         TracePoint(279);
         if (thePrimaryRequestCondition->wait(&deadline) == -1 && errno == ETIME &&
@@ -193,6 +194,7 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
             // thread has dropped it; its next connection sets it again.
             theDriverConnected = false;
             WithdrawFrame(serial);
+            withdrawn = true;
         }
     }
     TracePoint(284);
@@ -200,7 +202,13 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
     thePrimaryRequestReturnLength = 0;
     thePendingPrimaryRequest = nullptr;
     thePendingFrame = 0;
-    return thePrimaryWaitOk;
+    bool ok = thePrimaryWaitOk;
+    guard.release();
+    // The reactor drops the link once woken; woken holding no lock, so a
+    // busy notification pipe can never hold up a lock the reactor needs.
+    if (withdrawn)
+        ClientSocket::WakeLink();
+    return ok;
 }
 
 bool CIOCtl::IoControl(unsigned int code, _HxVEXOReg* records, unsigned short count)

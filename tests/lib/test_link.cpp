@@ -408,6 +408,7 @@ TEST_F(LinkTest, UnackedFrameIsResentByteForByteAfterTheNewHandshake)
     EXPECT_EQ(logged[1].disposition, vexosim::Disposition::Taken);
     EXPECT_EQ(logged[0].frameId, logged[1].frameId);
     EXPECT_EQ(logged[0].data, logged[1].data);
+    EXPECT_EQ(logged[0].frame, logged[1].frame);
     EXPECT_EQ(logged[1].device, 2u);
     EXPECT_EQ(logged[1].connection, logged[0].connection + 1);
     // Right after the new DATA_INIT: the first request on that connection.
@@ -437,6 +438,10 @@ TEST_F(LinkTest, ReplyDeadlineWithdrawsTheRequestAndTheNextGetsItsOwnReply)
         CIOCtl::CloseDriver();
         gLinkTiming.replyDeadlineUs = 500000;
         gLinkTiming.ackTimeoutTicks = c.ackTimeoutTicks;
+        // Long enough that the link cannot be back before it is looked at,
+        // however late this thread runs after its call returned.
+        gLinkTiming.reconnectFirstUs = 300000;
+        gLinkTiming.reconnectCapUs = 3000000;
         Open();
         ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
         size_t sentBefore = Requests(kCodeA).size();
