@@ -1,6 +1,7 @@
 // The daemon link and the request engine against the stand-in daemon over
 // real TCP on loopback, with the link's timing scaled down (10 ms ticks).
 #include "Clientsocket.h"
+#include "Hxapi.h"
 #include "Hxapi_internal.h"
 #include "IOCtl.h"
 #include "Store.h"
@@ -573,6 +574,39 @@ TEST_F(LinkTest, ReplyOfOneByteFailsAndLongerReplyIsCut)
     Answer b = Ask(kCodeB, 4);
     EXPECT_TRUE(b.ok);
     EXPECT_EQ(b.length, 4u);
+}
+
+namespace {
+std::atomic<int> gPointerCalls{0};
+void CountPointerRecord(unsigned long, _PointerData*)
+{
+    ++gPointerCalls;
+}
+}  // namespace
+
+TEST_F(LinkTest, PointerPayloadsDeliverWholeRecordsOnly)
+{
+    Open();
+    ASSERT_EQ(HxApiRegisterDataCallback(0, 0, PointerDataXY, CountPointerRecord), 1);
+    struct Case {
+        size_t records;
+        size_t extraBytes;   // after the last whole record
+    } cases[] = {{3, 0}, {3, 10}, {0, 0}, {1, 79}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.records << " records + " << c.extraBytes);
+        std::vector<vexosim::PointerRecord> records;
+        for (size_t i = 0; i < c.records; ++i)
+            records.push_back(vexosim::makeXY(1, uint8_t(i), 100, 200));
+        Bytes payload = vexosim::encodePointerPayload(records);
+        payload.insert(payload.end(), c.extraBytes, 0x11);
+        gPointerCalls = 0;
+        daemon.sendPayload(payload);
+        // The record is handed on before the frame is acknowledged.
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+        EXPECT_EQ(gPointerCalls.load(), int(c.records));
+    }
+    HxApiUnregisterDataCallback(CountPointerRecord);
+    ExpectHealthy("after pointer payloads");
 }
 
 TEST_F(LinkTest, InstallerModeSendsNothingAndLinkDownFailsAtOnce)
