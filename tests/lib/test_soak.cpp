@@ -3,7 +3,8 @@
 // awaited requests while the stand-in streams pointer records, and at
 // random points the stand-in drops the connection, delays or withholds acks,
 // loses requests, delays or withholds replies, repeats its own frames (whole,
-// or a new frame under the previous id) and closes its listener for a while.
+// or a new frame under the previous id), writes malformed frames (no
+// payload, an oversized length) and closes its listener for a while.
 //
 // Checked and printed as figures: every request returned within its
 // deadline; no request got another's reply (the stand-in's default reply
@@ -240,7 +241,7 @@ private:
         // The points are counted in requests, so the faults keep pace with
         // the traffic however long each of them takes to heal.
         std::uniform_int_distribution<int> gap(config.faultGapMin, config.faultGapMax);
-        std::uniform_int_distribution<int> pick(0, 10);
+        std::uniform_int_distribution<int> pick(0, 11);
         std::uniform_int_distribution<int> shortMs(2, 150);
         int nextAt = gap(random);
         while (!stopFaults) {
@@ -260,6 +261,20 @@ private:
             case 7: daemon.repeatNextOwnId(); Count("repeat own id"); break;
             case 8: daemon.injectFault(Fault::DropAfterAck); Count("drop after ack"); break;
             case 9: daemon.injectFault(Fault::DuplicateAck); Count("duplicate ack"); break;
+            case 10: {
+                // Bad frames: the client must drop the link on each and lose
+                // nothing that was queued behind them. (Half a frame is left
+                // out: the stand-in may write more frames behind it before a
+                // drop, which no daemon dying mid-frame would do.)
+                if (std::uniform_int_distribution<int>(0, 1)(random) == 0) {
+                    daemon.sendEmptyFrame();
+                    Count("empty frame");
+                } else {
+                    daemon.sendHugeLength();
+                    Count("oversized length");
+                }
+                break;
+            }
             default: {
                 daemon.closeListener();
                 daemon.dropConnection();

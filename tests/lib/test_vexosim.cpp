@@ -321,6 +321,46 @@ TEST_F(VexosimDaemon, ARepeatedRequestIdIsAcknowledgedButNotAnsweredAgain)
     EXPECT_EQ(daemon.requests()[1].disposition, Disposition::Repeat);
 }
 
+// A client that lost the connection before it saw the ack sends the same
+// frame again right after the new handshake. The request was handled
+// already: it is acknowledged, not handled again, and the one reply (still
+// unacknowledged) is sent again; a second reply would complete the client's
+// next request.
+TEST_F(VexosimDaemon, ARequestResentAfterReconnectionIsAnsweredOnce)
+{
+    client.open(daemon.port());
+    client.request(5, 0x1B2454);
+    ASSERT_TRUE(daemon.waitForRequests(1, kWaitMs));
+    ASSERT_TRUE(daemon.waitUntil([&] { return !daemon.sentFrames().empty(); }, kWaitMs));
+    client.close();   // neither the ack nor the reply was read
+    ASSERT_TRUE(daemon.waitForDisconnect(kWaitMs));
+
+    client.open(daemon.port());
+    client.request(5, 0x1B2454);
+    int acks = 0;
+    std::vector<Bytes> replies;
+    Frame f;
+    while (client.read(f, 300) == RawClient::Got::Frame) {
+        if (f.header.type == kDataAck) {
+            ++acks;
+            EXPECT_EQ(f.header.id, 5);
+        } else if (f.header.type == kDataMessage) {
+            replies.push_back(f.payload);
+            client.ack(f.header.id);
+        }
+    }
+    EXPECT_EQ(acks, 1);
+    ASSERT_EQ(replies.size(), 1u) << "one request, one reply";
+    EXPECT_EQ(replies[0], defaultReply(1, 0x1B2454));
+    ASSERT_EQ(daemon.requestCount(), 2u);
+    EXPECT_EQ(daemon.requests()[1].disposition, Disposition::Repeat);
+
+    // The next request is handled as usual.
+    client.request(6, 0x1B2458);
+    client.expect(kDataAck);
+    EXPECT_EQ(client.data().payload, defaultReply(3, 0x1B2458));
+}
+
 TEST_F(VexosimDaemon, StreamsPointerRecordsOfTheMaskedTypesOnly)
 {
     client.open(daemon.port());

@@ -92,6 +92,7 @@ struct Conn {
     bool failed = false;  // a write failed; closed at the end of the loop pass
     bool hasLastId = false;
     uint16_t lastId = 0;
+    bool sawRequest = false;  // a data frame came on this connection
 };
 
 struct OwnFrame {
@@ -146,6 +147,11 @@ struct Daemon::Impl {
     std::deque<OwnFrame> queue;
     std::optional<InFlight> inFlight;
     std::deque<OwedReply> owed;
+    // The last request frame handled, whole: a client sends its
+    // unacknowledged frame again first thing after a reconnection, and one
+    // that was handled before the connection dropped must not be answered
+    // twice (every awaited request gets exactly one reply).
+    Bytes lastTakenFrame;
     bool repeatIdNext = false, repeatFrameNext = false;
     std::optional<uint32_t> mask;
     bool honourMask = true;
@@ -254,6 +260,7 @@ struct Daemon::Impl {
         queue.clear();
         inFlight.reset();
         owed.clear();
+        lastTakenFrame.clear();
     }
 
     void logSent(uint8_t type, uint16_t id, const Bytes& payload, bool resend)
@@ -435,6 +442,8 @@ struct Daemon::Impl {
             e.disposition = Disposition::Malformed;
         } else if (conn->hasLastId && conn->lastId == f.header.id) {
             e.disposition = Disposition::Repeat;
+        } else if (!conn->sawRequest && !lastTakenFrame.empty() && e.frame == lastTakenFrame) {
+            e.disposition = Disposition::Repeat;   // resent after a reconnection
         } else {
             fault = takeFault(r.code);
             if (fault && (fault->fault == Fault::DropBeforeAck || fault->fault == Fault::LoseRequest))
@@ -446,6 +455,7 @@ struct Daemon::Impl {
              dispositionName(e.disposition), fault ? ", fault " : "",
              fault ? faultName(fault->fault) : "");
         requests.push_back(e);
+        conn->sawRequest = true;
         changed();
 
         if (e.disposition == Disposition::Lost) {
@@ -459,6 +469,7 @@ struct Daemon::Impl {
         }
         conn->hasLastId = true;
         conn->lastId = f.header.id;
+        lastTakenFrame = e.frame;
         acknowledge(number, f.header.id, fault);
         handle(r, e.index, fault);
     }
