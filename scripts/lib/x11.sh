@@ -50,6 +50,23 @@ drag() { # window button x0 y0 [x y]...
   timeout 10 xdotool mouseup "$button"
 }
 
+# Opens the log window through "Windows" > "Log Window" of the paint window
+# and sets LOG to its id. A slow machine may not have the menu open when the
+# keys arrive, so the choice is tried a few times.
+open_log_window() { # paint window
+  local attempt
+  LOG=""
+  for attempt in 1 2 3; do
+    timeout 10 xdotool mousemove --window "$1" --sync 25 10 click 1 || return 1
+    sleep 0.5
+    timeout 10 xdotool key Down Return || return 1
+    LOG=$(wait_window "VEXO Touch Log" 10)
+    [ -n "$LOG" ] && return 0
+    timeout 10 xdotool key Escape
+  done
+  return 1
+}
+
 # Asks a window to close as a window manager would (WM_DELETE_WINDOW).
 close_window() { # window
   timeout 10 python3 "$X11_HELPERS_DIR/wm-close.py" "$1"

@@ -62,17 +62,7 @@ MAIN=$(wait_window "Qt VEXO Paint Demo" 30)
 grep -q "code 0x1B2464 dev 0 in 4 out 0 data \[01 82 00 40\]" "$WORK/sim.log" \
   || fail "the demo did not register for its record types"
 
-# "Windows" > "Log Window", retried in case the menu is slow to open.
-LOG=""
-for attempt in 1 2 3; do
-  timeout 10 xdotool mousemove --window "$MAIN" --sync 25 10 click 1 || fail "menu click"
-  sleep 0.5
-  timeout 10 xdotool key Down Return || fail "menu keys"
-  LOG=$(wait_window "VEXO Touch Log" 10)
-  [ -n "$LOG" ] && break
-  timeout 10 xdotool key Escape
-done
-[ -n "$LOG" ] || fail "log window did not appear"
+open_log_window "$MAIN" || fail "log window did not appear"
 timeout 10 xdotool windowmove "$LOG" 820 0 || fail "windowmove"
 sleep 0.5
 

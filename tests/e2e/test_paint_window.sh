@@ -61,18 +61,7 @@ for n in "$left" "$right" "$middle"; do
   [ "$n" -ge 1000 ] && [ "$n" -le 1400 ] || fail "stroke pixel counts off: $left $right $middle"
 done
 
-# "Windows" > "Log Window" opens the log window. A slow machine may not have
-# the menu open when the keys arrive, so the choice is tried a few times.
-LOG=""
-for attempt in 1 2 3; do
-  timeout 10 xdotool mousemove --window "$MAIN" --sync 25 10 click 1 || fail "menu click"
-  sleep 0.5
-  timeout 10 xdotool key Down Return || fail "menu keys"
-  LOG=$(wait_window "VEXO Touch Log" 10)
-  [ -n "$LOG" ] && break
-  timeout 10 xdotool key Escape
-done
-[ -n "$LOG" ] || fail "log window did not appear"
+open_log_window "$MAIN" || fail "log window did not appear"
 
 close_window "$MAIN" || fail "could not send WM_DELETE_WINDOW"
 wait_exit "$DEMO_PID" 30 || fail "demo did not exit after WM_DELETE_WINDOW"
