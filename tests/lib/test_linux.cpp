@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file_bytes.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <signal.h>
@@ -17,20 +19,6 @@
 #include <string>
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 class TempDir {
 public:
@@ -110,36 +98,36 @@ TEST(CopyFile, TargetEndsWithExactlyTheSourceBytes)
     for (size_t i = 0; i < odd.size(); i++)
         odd[i] = (char)(i * 7);
 
-    WriteFile(source, small);
-    WriteFile(target, large);
+    WriteBytes(source, small);
+    WriteBytes(target, large);
     EXPECT_EQ(1, CopyFileA(source.c_str(), target.c_str(), 0));
-    EXPECT_EQ(small, ReadFile(target));
+    EXPECT_EQ(small, ReadBytes(target));
 
-    WriteFile(source, odd);
+    WriteBytes(source, odd);
     EXPECT_EQ(1, CopyFileA(source.c_str(), target.c_str(), 1));
-    EXPECT_EQ(odd, ReadFile(target));
+    EXPECT_EQ(odd, ReadBytes(target));
 
     std::string fresh = dir.path + "/fresh";
     EXPECT_EQ(1, CopyFileA(source.c_str(), fresh.c_str(), 0));
     struct stat st;
     ASSERT_EQ(0, stat(fresh.c_str(), &st));
     EXPECT_EQ(0644u, st.st_mode & 0777 & ~0022u);
-    EXPECT_EQ(odd, ReadFile(fresh));
+    EXPECT_EQ(odd, ReadBytes(fresh));
 }
 
 TEST(CopyFile, FailuresLoseNothing)
 {
     TempDir dir;
     std::string source = dir.path + "/source";
-    WriteFile(source, "keep me");
+    WriteBytes(source, "keep me");
 
     // Onto itself (directly and through a second name): still intact.
     EXPECT_EQ(1, CopyFileA(source.c_str(), source.c_str(), 0));
-    EXPECT_EQ("keep me", ReadFile(source));
+    EXPECT_EQ("keep me", ReadBytes(source));
     std::string hard = dir.path + "/hard";
     ASSERT_EQ(0, link(source.c_str(), hard.c_str()));
     EXPECT_EQ(1, CopyFileA(hard.c_str(), source.c_str(), 0));
-    EXPECT_EQ("keep me", ReadFile(source));
+    EXPECT_EQ("keep me", ReadBytes(source));
 
     // A missing source creates nothing.
     std::string none = dir.path + "/none", target = dir.path + "/target";
@@ -163,7 +151,7 @@ TEST(CopyFile, FailuresLoseNothing)
     // size limit that stops the copy part way (in a child process).
     EXPECT_EQ(0, CopyFileA(source.c_str(), "/dev/full", 0));
     std::string big = dir.path + "/big";
-    WriteFile(big, std::string(3000, 'b'));
+    WriteBytes(big, std::string(3000, 'b'));
     pid_t child = fork();
     if (child == 0) {
         signal(SIGXFSZ, SIG_IGN);
@@ -287,7 +275,7 @@ TEST_F(PipeTest, OpensTheFirstUsableSlot)
     // Slot 0 is locked by another client; slot 1 is free.
     MakeFifos(0);
     MakeFifos(1);
-    WriteFile(Name(0, ".lck"), "");
+    WriteBytes(Name(0, ".lck"), "");
     ServeRequests(0);
     ServeRequests(1);
     EXPECT_EQ(1, CreateFile());
@@ -340,8 +328,8 @@ TEST_F(PipeTest, RefusesWhatIsNotOurOwnFifo)
     ASSERT_EQ(0, symlink(real.c_str(), Name(0).c_str()));
     ASSERT_EQ(0, symlink(realB.c_str(), Name(0, "_B").c_str()));
     // A plain file in slot 1.
-    WriteFile(Name(1), "");
-    WriteFile(Name(1, "_B"), "");
+    WriteBytes(Name(1), "");
+    WriteBytes(Name(1, "_B"), "");
     // A FIFO of another user in slot 2 (only root can make one).
     MakeFifos(2);
     if (geteuid() == 0) {
@@ -473,7 +461,7 @@ TEST(Registry, ExportsTheTreeAsRegedit4)
               "\"x\"=\"y\"\n"
               "[A\\]\n"
               "\"e\"=dword:00000000\n",
-              ReadFile(path));
+              ReadBytes(path));
 
     EXPECT_EQ(-1, SaveRegistry((dir.path + "/no/such/folder/x.reg").c_str()));
 }

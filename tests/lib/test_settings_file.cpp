@@ -5,6 +5,8 @@
 #include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
+#include "file_bytes.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,20 +19,6 @@
 namespace {
 
 const std::string kDataDir = VEXO_TEST_DATA_DIR;
-
-std::string ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 SettingsMap ReferenceMap()
 {

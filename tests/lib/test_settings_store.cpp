@@ -7,6 +7,8 @@
 #include <ace/Guard_T.h>
 #include <gtest/gtest.h>
 
+#include "file_bytes.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,20 +27,6 @@
 #include <vector>
 
 namespace {
-
-std::string ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-void WriteBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
 
 // A valid settings file for `map` (padded past the 2048-byte minimum).
 std::string ImageOf(SettingsMap map)
