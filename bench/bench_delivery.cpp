@@ -8,7 +8,7 @@
 #include "rawclient.h"
 #include "stats.h"
 
-#include "Hxapi.h"
+#include "vexoip/Hxapi.h"
 
 #include <algorithm>
 #include <atomic>

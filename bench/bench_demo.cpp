@@ -8,8 +8,8 @@
 #include "qpaintwidget.h"
 #include "stats.h"
 
-#include "IOCtl.h"
-#include "settings.h"
+#include "vexoip/IOCtl.h"
+#include "vexoip/settings.h"
 #include "vexosim.h"
 
 #include <QApplication>

@@ -7,7 +7,7 @@
 #include "rawclient.h"
 #include "stats.h"
 
-#include "Hxapi.h"
+#include "vexoip/Hxapi.h"
 
 #include <condition_variable>
 #include <mutex>

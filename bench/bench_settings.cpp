@@ -4,9 +4,9 @@
 #include "bench.h"
 #include "stats.h"
 
-#include "Hxapi.h"
-#include "settings.h"
-#include "settings2.h"
+#include "vexoip/Hxapi.h"
+#include "vexoip/settings.h"
+#include "vexoip/settings2.h"
 
 #include <QSettings>
 #include <QString>

@@ -1,8 +1,8 @@
 #include "benchenv.h"
 
-#include "IOCtl.h"
-#include "settings.h"
-#include "settings2.h"
+#include "vexoip/IOCtl.h"
+#include "vexoip/settings.h"
+#include "vexoip/settings2.h"
 
 #include <stdlib.h>
 

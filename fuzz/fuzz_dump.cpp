@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Store.h"
-#include "settings.h"
-#include "settings2.h"
+#include "vexoip/Store.h"
+#include "vexoip/settings.h"
+#include "vexoip/settings2.h"
 
 static std::string gFolder;
 

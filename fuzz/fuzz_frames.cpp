@@ -12,9 +12,9 @@
 
 #include <vector>
 
-#include "Commonsocket.h"
-#include "Hxapi.h"
-#include "IOCtl.h"
+#include "vexoip/Commonsocket.h"
+#include "vexoip/Hxapi.h"
+#include "vexoip/IOCtl.h"
 
 namespace {
 

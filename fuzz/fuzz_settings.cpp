@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "settings.h"
+#include "vexoip/settings.h"
 
 static std::string gFile;
 

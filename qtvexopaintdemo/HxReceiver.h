@@ -1,7 +1,7 @@
 #ifndef HXRECEIVER_H
 #define HXRECEIVER_H
 
-#include "Hxapi.h"
+#include <vexoip/Hxapi.h>
 
 #include <QString>
 

@@ -17,7 +17,7 @@
 #include <climits>
 #include <functional>
 
-#include "Hxapi.h"
+#include <vexoip/Hxapi.h>
 
 class QPainter;
 

@@ -1,15 +1,27 @@
-// Library-internal view of the API-wide lock and trace switches, for every
-// component that takes the API lock or prints trace lines.
+// Library-internal view shared by the entry points of every family: the API
+// lock and its entry guard, the trace switches, and the small settings helpers
+// each family uses. One definition each; no family keeps a private copy.
 #ifndef VEXOIP_HXAPI_INTERNAL_H
 #define VEXOIP_HXAPI_INTERNAL_H
 
 #include "linux.h"
 
 #include <atomic>
+#include <string>
 
-// The API lock: recursive, made before main, outermost in the lock order.
-// Public calls that reach the daemon or the settings hold it for their
-// whole body, reply waits included.
+// Lock order, outer to inner. A thread that holds one of these never takes
+// one listed above it:
+//   1. the controller-exchange lock (one controller exchange at a time in a
+//      process; taken before any library call and never on the reactor
+//      thread, so it is never held by a thread the API lock waits for);
+//   2. the API lock, HxApiCriticalSection;
+//   3. the request engine's and the link's locks (IOCtl.cpp, Clientsocket.cpp),
+//      and the data-callback list lock theReadDataMutex;
+//   4. the settings store's map lock, then its file lock.
+
+// The API lock: recursive, made before main, outermost but for the
+// controller-exchange lock. Public calls that reach the daemon or the
+// settings hold it for their whole body, reply waits included.
 extern CRITICAL_SECTION HxApiCriticalSection;
 
 // Deletes the API lock at process exit; it has no other duty.
@@ -37,10 +49,63 @@ public:
     HxApiLock& operator=(const HxApiLock&) = delete;
 };
 
-// ---- Lifecycle and API-wide state ----------------------------------------
+// The one refusal rule. On the reactor thread, and on any thread that is
+// running a data callback, an entry point that would take the API lock or
+// wait for the daemon gives up at once with its own failure result: a caller
+// holding the API lock may be waiting for a reply that only this very thread
+// delivers, so taking the lock here would stall both. A thread that already
+// holds the API lock cannot block on it and may go on (registration from a
+// callback only tries the lock, then checks its device under it); the request
+// engine itself never waits for a reply on the reactor thread.
+// Takes no lock: entry points kept outside the API lock use it as it stands.
+bool ApiCallRefused();
+
+// The guard of every public entry point that takes the API lock:
+//
+//     ApiEntry entry("HxApiFoo called\n");
+//     if (entry.Refused())
+//         return 0;
+//
+// Where the refusal rule holds it takes nothing and prints nothing; otherwise
+// it holds the API lock until the scope ends and prints the entry's trace
+// line (none when null) at trace level 1 and above.
+class ApiEntry {
+public:
+    explicit ApiEntry(const char* traceLine = nullptr);
+    ~ApiEntry();
+    bool Refused() const { return refused_; }
+    ApiEntry(const ApiEntry&) = delete;
+    ApiEntry& operator=(const ApiEntry&) = delete;
+
+private:
+    bool refused_;
+};
+
+// Trace output. Names and values are printed as they stand, never used as a
+// format; a null text prints nothing.
+void TraceText(const char* text);
+// TraceText at trace level 1 and above.
+void TraceEntry(const char* line);
 
 #include "Common.h"
 #include "strings.h"
+
+// ---- Settings helpers shared by the families ------------------------------
+
+// The settings path of a device (low byte of the argument; 0 = the general
+// level "vexo\parameters").
+String DevicePath(int device);
+// A value below a settings path, pending changes first ("" or 0 when unset).
+String ReadSZ(const String& path, const char* name);
+unsigned int ReadDWORD(const String& path, const char* name);
+// A string read into a caller's buffer: the value must fit with its
+// terminator, otherwise the buffer is left untouched and the result is false.
+bool CopyWhole(const String& value, char* buffer, int length);
+// Decodes a DWORD setting's text ("0x" and hexadecimal digits); false when
+// the text is not one.
+bool DecodeDword(const std::string& value, unsigned long* number);
+
+// ---- Lifecycle and API-wide state ----------------------------------------
 
 // One scale rectangle in the caller's units; right and bottom inclusive.
 struct StlRect {

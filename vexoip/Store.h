@@ -171,6 +171,13 @@ private:
     static CStoreData* Find(unsigned long root, char const* path, char const* name);
 };
 
+// Small helpers the store and its apply share.
+bool SameText(char const* a, char const* b);          // equal without regard to case
+void NotifyPageModified(int modified);                // thePageModifiedCallback, when set
+// The sub-key a path gives in a settings-change record, or null when the
+// path has none.
+char const* SubKeyOf(char const* path);
+
 // The IsOrvo cache, set once per process (tests may reset it).
 extern int isOrvo;
 extern int orvoTested;

@@ -14,18 +14,12 @@
 // at a time (in practice the caller of the API, under the API lock). The
 // parked list has its own small lock.
 //
-// This header sits on the library's public include path and so shadows the
-// C library's <strings.h>: it pulls that one in first, then declares String
-// for C++ only, outside any C linkage block a system header may have open.
-#include_next <strings.h>
-
+// Internal: the library's sources reach it by a quoted include from beside
+// it, so it never stands in for the C library's <strings.h>.
 #ifndef VEXOIP_STRINGS_H
 #define VEXOIP_STRINGS_H
 
-#ifdef __cplusplus
 #include <stdint.h>
-
-extern "C++" {
 
 class String {
 public:
@@ -114,7 +108,4 @@ private:
 
 String operator+(const char* text, const String& s);
 
-} // extern "C++"
-
-#endif // __cplusplus
 #endif // VEXOIP_STRINGS_H

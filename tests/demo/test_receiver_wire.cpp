@@ -3,9 +3,9 @@
 // records from the daemon arriving as canvas events. The library is shut
 // down at the end (ACE included), so this runs once per process.
 #include "HxReceiver.h"
-#include "IOCtl.h"
+#include "vexoip/IOCtl.h"
 #include "qpaintwidget.h"
-#include "settings.h"
+#include "vexoip/settings.h"
 #include "vexosim.h"
 
 #include <QTemporaryDir>

@@ -4,12 +4,12 @@
 // open link; each one removes its own registrations.
 #pragma once
 
-#include "Hxapi.h"
-#include "Hxapi_internal.h"
-#include "IOCtl.h"
-#include "ReadData.h"
-#include "settings.h"
-#include "settings2.h"
+#include "vexoip/Hxapi.h"
+#include "vexoip/Hxapi_internal.h"
+#include "vexoip/IOCtl.h"
+#include "vexoip/ReadData.h"
+#include "vexoip/settings.h"
+#include "vexoip/settings2.h"
 #include "vexosim.h"
 
 #include <gtest/gtest.h>

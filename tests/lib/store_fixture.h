@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "Store.h"
-#include "settings.h"
-#include "settings2.h"
+#include "vexoip/Store.h"
+#include "vexoip/settings.h"
+#include "vexoip/settings2.h"
 
 class SettingsFileTest : public ::testing::Test {
 protected:

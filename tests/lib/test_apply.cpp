@@ -2,10 +2,10 @@
 // batches the daemon receives, the in-memory path while nobody can take the
 // records, the end of the process on a refusal, the three apply calls and
 // the reload wait.
-#include "Hxapi.h"
-#include "Hxapi_internal.h"
-#include "IOCtl.h"
-#include "Commonsocket.h"
+#include "vexoip/Hxapi.h"
+#include "vexoip/Hxapi_internal.h"
+#include "vexoip/IOCtl.h"
+#include "vexoip/Commonsocket.h"
 #include "store_fixture.h"
 #include "vexosim.h"
 

@@ -1,10 +1,10 @@
 // The driver commands against the stand-in daemon over real TCP: what each
 // command sends, how it reads the reply, and what it does with the link down.
-#include "Hxapi.h"
-#include "Commonsocket.h"
-#include "Hxapi_internal.h"
-#include "IOCtl.h"
-#include "ReadData.h"
+#include "vexoip/Hxapi.h"
+#include "vexoip/Commonsocket.h"
+#include "vexoip/Hxapi_internal.h"
+#include "vexoip/IOCtl.h"
+#include "vexoip/ReadData.h"
 #include "store_fixture.h"
 #include "vexosim.h"
 

@@ -1,7 +1,7 @@
 // HxCArray growth and element handling; HxSplitString against an
 // independent splitter; SpliceAtToken.
-#include "Common.h"
-#include "linux.h"
+#include "vexoip/Common.h"
+#include "vexoip/linux.h"
 
 #include <gtest/gtest.h>
 

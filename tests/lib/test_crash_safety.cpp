@@ -4,8 +4,8 @@
 // and hold exactly the settings of the last flush the child reported or of
 // the one it was in the middle of, and any temporary file left behind must be
 // one that the next flush replaces.
-#include "settings.h"
-#include "settings2.h"
+#include "vexoip/settings.h"
+#include "vexoip/settings2.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The daemon link and the request engine against the stand-in daemon over
 // real TCP on loopback, with the link's timing scaled down (10 ms ticks).
-#include "Clientsocket.h"
-#include "Hxapi.h"
-#include "Hxapi_internal.h"
-#include "IOCtl.h"
-#include "Store.h"
+#include "vexoip/Clientsocket.h"
+#include "vexoip/Hxapi.h"
+#include "vexoip/Hxapi_internal.h"
+#include "vexoip/IOCtl.h"
+#include "vexoip/Store.h"
 
 #include "vexosim.h"
 

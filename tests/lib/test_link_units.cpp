@@ -1,7 +1,7 @@
 // The link's socket-free pieces: tick and back-off arithmetic, the frame
 // reader, the send queue and the listener owner check.
-#include "Commonsocket.h"
-#include "LLMessageQueue.h"
+#include "vexoip/Commonsocket.h"
+#include "vexoip/LLMessageQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Platform shims: recursive critical sections, ASCII string folding, file
 // copy, temporary folder, threads and sleep.
-#include "linux.h"
+#include "vexoip/linux.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // every disabled device again after a reconnection.
 #include "store_fixture.h"
 
-#include "Hxapi.h"
-#include "Hxapi_internal.h"
-#include "IOCtl.h"
+#include "vexoip/Hxapi.h"
+#include "vexoip/Hxapi_internal.h"
+#include "vexoip/IOCtl.h"
 #include "vexosim.h"
 
 #include <string.h>

@@ -4,8 +4,8 @@
 // v4-mapped addresses), and the stand-in daemon run by the test's own user is
 // accepted. Needs root (setuid to nobody, unshare); each case runs in a
 // child process so that the namespace and the link stay there.
-#include "Commonsocket.h"
-#include "IOCtl.h"
+#include "vexoip/Commonsocket.h"
+#include "vexoip/IOCtl.h"
 
 #include "vexosim.h"
 

@@ -1,7 +1,7 @@
 // Data callbacks: dispatch by type and device, the masks the daemon is told,
 // removal, callbacks that call back into the API, and reconnection.
 #include "live_api.h"
-#include "ReadData.h"
+#include "vexoip/ReadData.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -2,8 +2,8 @@
 // device validity, ad-hoc values and trace lines.
 #include "store_fixture.h"
 
-#include "Hxapi.h"
-#include "Hxapi_internal.h"
+#include "vexoip/Hxapi.h"
+#include "vexoip/Hxapi_internal.h"
 
 #include <string.h>
 

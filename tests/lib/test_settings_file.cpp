@@ -1,6 +1,6 @@
 // The settings file format: writer against an independent reference, the
 // validity test, the line parser and the shared key check.
-#include "settings.h"
+#include "vexoip/settings.h"
 
 #include <ace/Guard_T.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // getters and setters, the atomic flush and the upgrade merge. The fixed
 // folders and the one-second pause go through the store's test seams; paths
 // that end the process run in a child.
-#include "settings2.h"
+#include "vexoip/settings2.h"
 
 #include <ace/Guard_T.h>
 #include <gtest/gtest.h>

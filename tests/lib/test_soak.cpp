@@ -16,10 +16,10 @@
 // The short run is a regular test; the long one (20,000 requests, 100,000
 // records) runs with:
 //   build/plain/tests/lib_test_soak --gtest_also_run_disabled_tests --gtest_filter='*Long*'
-#include "Clientsocket.h"
-#include "Hxapi.h"
-#include "Hxapi_internal.h"
-#include "IOCtl.h"
+#include "vexoip/Clientsocket.h"
+#include "vexoip/Hxapi.h"
+#include "vexoip/Hxapi_internal.h"
+#include "vexoip/IOCtl.h"
 
 #include "vexosim.h"
 

@@ -1,7 +1,7 @@
 // String: sharing without copy-on-write, per-handle comparators, parking of
 // exposed buffers until OnIdle, and the bounded piece operations.
-#include "Hxapi_internal.h"
-#include "strings.h"
+#include "vexoip/Hxapi_internal.h"
+#include "vexoip/strings.h"
 
 #include <gtest/gtest.h>
 

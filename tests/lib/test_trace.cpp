@@ -1,8 +1,8 @@
 // The API lock is recursive and outermost; the trace level decides which
 // entry lines print.
-#include "Hxapi.h"
-#include "Common.h"
-#include "Hxapi_internal.h"
+#include "vexoip/Hxapi.h"
+#include "vexoip/Common.h"
+#include "vexoip/Hxapi_internal.h"
 
 #include <gtest/gtest.h>
 

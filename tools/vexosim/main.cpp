@@ -3,7 +3,7 @@
 // timestamp.
 #include "vexosim.h"
 
-#include "settings.h"
+#include "vexoip/settings.h"
 
 #include <cerrno>
 #include <csignal>

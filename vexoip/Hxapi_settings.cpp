@@ -1,0 +1,286 @@
+// The HxApi settings accessors and device validation, and the settings
+// helpers the other families share (declared in Hxapi_internal.h).
+#include "Hxapi.h"
+#include "Hxapi_internal.h"
+#include "IOCtl.h"
+#include "ReadData.h"
+#include "Store.h"
+#include "settings2.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+// ==== Settings accessors and device validation ==============================
+
+// ---- Helpers shared with the other families (Hxapi_internal.h) ----
+
+String DevicePath(int device) { return CStore::GetDeviceParmPath((unsigned char)device); }
+
+String ReadSZ(String const& path, char const* name)
+{
+    return CStore::Get(HxMachineRoot, path, name, "", 1);
+}
+
+unsigned int ReadDWORD(String const& path, char const* name)
+{
+    return CStore::Get(HxMachineRoot, path, name, 0u, 1);
+}
+
+bool CopyWhole(String const& value, char* buffer, int length)
+{
+    if (!buffer || length < 0 || value.GetLength() >= length)
+        return false;
+    memcpy(buffer, (char const*)value, value.GetLength() + 1);
+    return true;
+}
+
+namespace {
+
+// The controller-table reads copy at most length bytes, zero-padded, so a
+// value that fills the buffer has no terminator. A negative length or a
+// null buffer writes nothing.
+bool CopyBounded(String const& value, char* buffer, int length)
+{
+    if (!buffer || length < 0)
+        return false;
+    strncpy(buffer, value, (size_t)length);
+    return true;
+}
+
+String ControllerTableOfDevice(int device)
+{
+    unsigned int controller = ReadDWORD(DevicePath(device), "Controller Id");
+    return CStore::GetControllerTablePath((int)controller);
+}
+
+} // namespace
+
+extern "C" int HxApiGetSettingSZ(int device, const char* name, char* buffer, int length)
+{
+    ApiEntry entry;
+    if (entry.Refused())
+        return 0;
+    if (gTraceLevel > 0) {
+        TraceText("HxApiGetSettingSZ called\n");
+        TraceText("HxApiInit - HxApiGetSettingSZ called for -\n");
+        TraceText(name);
+        TraceText("\n");
+    }
+    String value = ReadSZ(DevicePath(device), name);
+    if (!CopyWhole(value, buffer, length))
+        return 0;
+    if (gTraceLevel > 0) {
+        TraceText("HxApiInit - HxApiGetSettingSZ returns -\n");
+        TraceText(value);
+        TraceText("\n");
+    }
+    return 1;
+}
+
+extern "C" int HxApiReadSerialNumber(int device, char* buffer, int length)
+{
+    return HxApiGetSettingSZ(device, "EnumeratedSerial#", buffer, length);
+}
+
+extern "C" int HxApiGetSettingDWORD(int device, const char* name, int* value)
+{
+    ApiEntry entry("HxApiGetSettingDWORD called\n");
+    if (entry.Refused())
+        return 0;
+    if (!value)
+        return 0;
+    *value = (int)ReadDWORD(DevicePath(device), name);
+    String::OnIdle();
+    return 1;
+}
+
+extern "C" int HxApiSetSettingSZ(int device, const char* name, const char* value)
+{
+    ApiEntry entry("HxApiSetSettingSZ called\n");
+    if (entry.Refused())
+        return 0;
+    return CStore::Set(HxMachineRoot, DevicePath(device), name, value) ? 1 : 0;
+}
+
+extern "C" int HxApiSetSettingDWORD(int device, const char* name, int value)
+{
+    ApiEntry entry("HxApiSetSettingDWORD called\n");
+    if (entry.Refused())
+        return 0;
+    return CStore::Set(HxMachineRoot, DevicePath(device), name, (unsigned int)value) ? 1 : 0;
+}
+
+extern "C" int HxApiGetGlobalSettingSZ(const char* name, char* buffer, int length)
+{
+    ApiEntry entry;
+    if (entry.Refused())
+        return 0;
+    String value = ReadSZ(CStore::GetGlobalParmPath(), name);
+    if (!CopyWhole(value, buffer, length))
+        return 0;
+    String::OnIdle();
+    return 1;
+}
+
+extern "C" int HxApiGetGlobalSettingDWORD(const char* name, int* value)
+{
+    ApiEntry entry("HxApiGetGlobalSettingDWORD called\n");
+    if (entry.Refused())
+        return 0;
+    if (!value)
+        return 0;
+    *value = (int)ReadDWORD(CStore::GetGlobalParmPath(), name);
+    String::OnIdle();
+    return 1;
+}
+
+extern "C" int HxApiSetGlobalSettingSZ(const char* name, const char* value)
+{
+    ApiEntry entry("HxApiSetGlobalSettingSZ called\n");
+    if (entry.Refused())
+        return 0;
+    return CStore::Set(HxMachineRoot, CStore::GetGlobalParmPath(), name, value) ? 1 : 0;
+}
+
+extern "C" int HxApiSetGlobalSettingDWORD(const char* name, int value)
+{
+    ApiEntry entry("HxApiSetGlobalSettingDWORD called\n");
+    if (entry.Refused())
+        return 0;
+    return CStore::Set(HxMachineRoot, CStore::GetGlobalParmPath(), name, (unsigned int)value) ? 1
+                                                                                              : 0;
+}
+
+extern "C" int HxApiGetDefaultDWORD(int device, const char* name, int* value)
+{
+    ApiEntry entry("HxApiGetDefaultDWORD called\n");
+    if (entry.Refused())
+        return 0;
+    if (!value)
+        return 0;
+    *value = (int)ReadDWORD(ControllerTableOfDevice(device), name);
+    return 1;
+}
+
+extern "C" int HxApiGetDefaultSZ(int device, const char* name, char* buffer, int length)
+{
+    ApiEntry entry("HxApiGetDefaultSZ called\n");
+    if (entry.Refused())
+        return 0;
+    String value = ReadSZ(ControllerTableOfDevice(device), name);
+    return CopyBounded(value, buffer, length) ? 1 : 0;
+}
+
+extern "C" int HxApiGetControllerDWORD(int controller, const char* name, int* value)
+{
+    ApiEntry entry("HxApiGetControllerDWORD called\n");
+    if (entry.Refused())
+        return 0;
+    if (!value)
+        return 0;
+    *value = (int)ReadDWORD(CStore::GetControllerTablePath(controller), name);
+    return 1;
+}
+
+extern "C" int HxApiGetControllerSZ(int controller, const char* name, char* buffer, int length)
+{
+    ApiEntry entry("HxApiGetControllerSZ called\n");
+    if (entry.Refused())
+        return 0;
+    String value = ReadSZ(CStore::GetControllerTablePath(controller), name);
+    return CopyBounded(value, buffer, length) ? 1 : 0;
+}
+
+extern "C" void HxApiDeleteRegistryValueCached(int root, const char* path, const char* name)
+{
+    ApiEntry entry("HxApiDeleteRegistryValueCached called\n");
+    if (entry.Refused())
+        return;
+    CStore::DeleteRegistryValueCached((unsigned int)root, path, name);
+}
+
+extern "C" int HxApiRegDeleteBranchCached(int root, const char* path)
+{
+    ApiEntry entry("HxApiRegDeleteBranchCached called\n");
+    if (entry.Refused())
+        return 0;
+    CStore::RegDeleteBranchCached((unsigned int)root, path);
+    return 1;
+}
+
+extern "C" void HxApiSetSettingSiliconMotion(const char* path, const char* name, unsigned int value)
+{
+    // Locked like its neighbours: the store relies on the API lock.
+    ApiEntry entry;
+    if (entry.Refused())
+        return;
+    CStore::Set(HxMachineRoot, path, name, value);
+}
+
+extern "C" void HxApiEnumAdhocValues(int device, HxAdhocValueCallback callback, void* context)
+{
+    ApiEntry entry("HxApiEnumAdhocValues called\n");
+    if (entry.Refused())
+        return;
+    if (!callback)
+        return;
+    String path = DevicePath(device);
+    HxCArray<String, String> lines;
+    HxSplitString(lines, ReadSZ(path, "Ad Hoc Settings"), String("\r\n"));
+    for (int i = 0; i < lines.m_Size; ++i) {
+        HxCArray<String, String> pieces;
+        HxSplitString(pieces, lines.m_Data[i], String(";"));
+        if (pieces.m_Size != 3)
+            continue;
+        String name = pieces.m_Data[0];
+        if (pieces.m_Data[1] == "S") {
+            String value = ReadSZ(path, name);
+            callback(context, name, value, 0, 1);
+        } else {
+            callback(context, name, "", ReadDWORD(path, name), 0);
+        }
+    }
+}
+
+extern "C" int HxApiValidateDevice(int device)
+{
+    ApiEntry entry("HxApiValidateDevice called\n");
+    if (entry.Refused())
+        return 0;
+    String path = DevicePath(device);
+    if (ReadSZ(path, "Controller Type").IsEmpty())
+        return 0;
+    return ReadDWORD(path, "Logically Deleted") == 0 ? 1 : 0;
+}
+
+extern "C" int HxApiMousePortInterfaceEnableEx(int device, int enable)
+{
+    ApiEntry entry("HxApiMousePortInterfaceEnableEx called\n");
+    if (entry.Refused())
+        return 0;
+    if (!CIOCtl::IsDriverOpen() || !HxApiValidateDevice(device))
+        return 0;
+    unsigned char unit = (unsigned char)device;
+    _IoctlRequest* request = new _IoctlRequest;
+    memset(request, 0, sizeof *request);
+    request->code = 0x1B2524;
+    request->device = unit;
+    request->inLength = 1;
+    request->outLength = 0;
+    request->data[0] = (unsigned char)enable;
+    bool ok = CIOCtl::IoControl(*request, dummy);
+    delete request;
+    if (!ok)
+        return 0;
+    DisabledDevicesChange(unit, enable == 0);
+    return 1;
+}
+
+extern "C" int IsOrvo(void) { return CStore::IsOrvo() ? 1 : 0; }
+
+std::string Settings_GetSettingSZ(const std::string& key, const std::string& defaultValue)
+{
+    return Settings::GetSettingSZ(key, defaultValue, false);
+}
