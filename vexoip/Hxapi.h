@@ -24,10 +24,6 @@ extern "C" {
 
 /* ---- Lock and trace ---------------------------------------------------- */
 
-#ifndef __cplusplus
-#include <stdbool.h>
-#endif
-
 /* Sets the trace level: above 0 most calls print "<name> called", above 1
  * detail lines follow. Trace lines go to standard output. */
 void HxApiSetApiTraceLevel(int level);
@@ -274,8 +270,6 @@ std::string Settings_GetSettingSZ(const std::string& key, const std::string& def
 extern "C" {
 #endif
 
-/* ---- Pending changes (store-level public calls) ------------------------- */
-
 /* ---- Applying pending changes ------------------------------------------ */
 
 /* Send the pending changes to the driver daemon, which writes the settings
@@ -290,6 +284,24 @@ int HxApiApplyNoReload(void);
 /* Waits, polling every 100 ms, until the daemon reports its reload done:
  * the last poll's answer, or 0 when the link is down or the wait gives up. */
 int HxApiWaitForDriverReload(void);
+
+/* ---- Devices ------------------------------------------------------- */
+
+/* ---- Device sub-key settings --------------------------------------- */
+
+/* ---- Calibration styles -------------------------------------------- */
+
+/* ---- Files --------------------------------------------------------- */
+
+/* ---- Toolbars ------------------------------------------------------ */
+
+/* ---- Macros and error counters ------------------------------------- */
+
+/* ---- Serial numbers ------------------------------------------------ */
+
+/* ---- Scaling and monitors ------------------------------------------ */
+
+/* ---- Controller EEPROM --------------------------------------------- */
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,7 @@
-// The HxApi driver commands: one request each to the driver daemon.
+// The HxApi driver commands: one request each to the driver daemon, and the
+// command shape (Hxapi_command.h) that the other families share.
 #include "Hxapi.h"
+#include "Hxapi_command.h"
 #include "Hxapi_internal.h"
 #include "IOCtl.h"
 #include "Store.h"
@@ -7,49 +9,73 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <initializer_list>
 #include <string>
 
-// ==== Driver commands =======================================================
+// ---- The shared command shape (Hxapi_command.h) ----
+
+CommandScope::CommandScope(const DriverCommand& command) : command_(command)
+{
+    if (!entry_.Refused() && command.traceName != nullptr && gTraceLevel > 0)
+        printf("%s called\n", command.traceName);
+}
+
+bool CommandScope::LinkDown() const { return command_.linkCheck && !CIOCtl::IsDriverOpen(); }
+
+int SendDriverCommand(const DriverCommand& command, uint32_t device, const void* data,
+                      size_t length, void* reply)
+{
+    _IoctlRequest request{};
+    if (length > sizeof request.data)
+        return 0;
+    request.code = command.code;
+    request.device = device;
+    request.inLength = (uint32_t)length;
+    if (length > 0)
+        memcpy(request.data, data, length);
+    uint32_t value = 0;
+    if (command.reply == CommandReply::IntoCaller) {
+        request.outLength = command.replyLength;
+        request.outBuffer = reply;
+    } else if (command.reply != CommandReply::Status) {
+        request.outLength = sizeof value;
+        request.outBuffer = &value;
+    }
+    const bool done = CIOCtl::IoControl(request, dummy);
+    switch (command.reply) {
+    case CommandReply::Value: return (int)value;
+    case CommandReply::ValueIfDone: return done ? (int)value : 0;
+    default: return done ? 1 : 0;
+    }
+}
+
+int RunCommand(const DriverCommand& command, uint32_t device, const void* data, size_t length,
+               void* reply)
+{
+    CommandScope scope(command);
+    if (scope.Refused())
+        return 0;
+    if (scope.LinkDown()) {
+        if (reply != nullptr && command.linkDown == LinkDownVariable::Zeroed)
+            memset(reply, 0, command.replyLength);
+        return 0;
+    }
+    if (command.validateDevice && !HxApiValidateDevice(device))
+        return 0;
+    return SendDriverCommand(command, device, data, length, reply);
+}
+
+bool SendRecord(const DriverCommand& command, const _HxVEXOReg& record)
+{
+    return CIOCtl::IoControl(command.code, const_cast<_HxVEXOReg*>(&record), 1);
+}
+
+// ---- The driver commands ----
 //
-// Most commands share one shape: take the API lock, print the entry trace,
-// give up when the link is down, send one request built in a zeroed record
-// and hand back the daemon's status or one value from its reply. The shape
-// of every such command is one row below; the members that depart from it
-// (backlight, stop, byte-by-byte sending, concurrency text, settings-change
-// records) are written out after the table.
+// The shape of every plain command is one row below; the members that depart
+// from it (backlight, stop, byte-by-byte sending, concurrency text,
+// settings-change records) are written out after the table.
 
 namespace {
-
-// What a command hands back.
-enum class CommandReply {
-    Status,       // the daemon's status: 1 done, else 0
-    IntoCaller,   // status; replyLength reply bytes copied into the caller's buffer
-    Value,        // the 32-bit reply value (0 when none came), whatever the status
-    ValueIfDone,  // the reply value when the status was 1, else 0
-};
-
-// What a getter does to the caller's variable when the link is down.
-enum class LinkDownVariable { Untouched, Zeroed };
-
-struct DriverCommand {
-    const char* traceName;  // entry trace "<name> called\n"; null: none
-    uint32_t code;
-    bool linkCheck;         // false: only the engine's own check applies
-    bool validateDevice;    // HxApiValidateDevice after the link check
-    CommandReply reply;
-    uint32_t replyLength;   // bytes wanted by IntoCaller
-    LinkDownVariable linkDown;
-};
-
-constexpr bool kLink = true, kNoLink = false;
-constexpr bool kValidate = true, kAny = false;
-constexpr auto kStatus = CommandReply::Status;
-constexpr auto kInto = CommandReply::IntoCaller;
-constexpr auto kValue = CommandReply::Value;
-constexpr auto kValueIfDone = CommandReply::ValueIfDone;
-constexpr auto kKeep = LinkDownVariable::Untouched;
-constexpr auto kZero = LinkDownVariable::Zeroed;
 
 // clang-format off
 //                                       trace name                          code      link     device     reply        len  link down
@@ -110,110 +136,6 @@ constexpr DriverCommand kHIDParseEnable       {"HxApiHIDParseEnable",           
 constexpr DriverCommand kRawDataMode          {"HxApiRawDataMode",               0x1B24AC, kLink,   kValidate, kStatus,      0, kKeep};
 constexpr DriverCommand kProgramConcurrency   {"HxApiProgramConcurrency",        0x1B258C, kNoLink, kAny,      kValue,       4, kKeep};
 // clang-format on
-
-// The API-entry guard for a command's whole body, with its entry trace.
-class CommandScope {
-public:
-    explicit CommandScope(const DriverCommand& command) : command_(command)
-    {
-        if (!entry_.Refused() && command.traceName != nullptr && gTraceLevel > 0)
-            printf("%s called\n", command.traceName);
-    }
-
-    // True inside a data callback or on the reactor thread: the command gives
-    // up at once, holding nothing.
-    bool Refused() const { return entry_.Refused(); }
-    // True when the command must give up without building a request.
-    bool LinkDown() const { return command_.linkCheck && !CIOCtl::IsDriverOpen(); }
-
-private:
-    ApiEntry entry_;  // taken before the trace line, as every member does
-    const DriverCommand& command_;
-};
-
-// Sends one request built from a zeroed record and forms the command's
-// result. Data longer than the record can carry is refused unsent.
-int SendDriverCommand(const DriverCommand& command, uint32_t device, const void* data,
-                size_t length, void* reply = nullptr)
-{
-    _IoctlRequest request{};
-    if (length > sizeof request.data)
-        return 0;
-    request.code = command.code;
-    request.device = device;
-    request.inLength = (uint32_t)length;
-    if (length > 0)
-        memcpy(request.data, data, length);
-    uint32_t value = 0;
-    if (command.reply == CommandReply::IntoCaller) {
-        request.outLength = command.replyLength;
-        request.outBuffer = reply;
-    } else if (command.reply != CommandReply::Status) {
-        request.outLength = sizeof value;
-        request.outBuffer = &value;
-    }
-    const bool done = CIOCtl::IoControl(request, dummy);
-    switch (command.reply) {
-    case CommandReply::Value: return (int)value;
-    case CommandReply::ValueIfDone: return done ? (int)value : 0;
-    default: return done ? 1 : 0;
-    }
-}
-
-// The common shape: lock, trace, link check, device check, one request.
-int RunCommand(const DriverCommand& command, uint32_t device, const void* data,
-               size_t length, void* reply = nullptr)
-{
-    CommandScope scope(command);
-    if (scope.Refused())
-        return 0;
-    if (scope.LinkDown()) {
-        if (reply != nullptr && command.linkDown == LinkDownVariable::Zeroed)
-            memset(reply, 0, command.replyLength);
-        return 0;
-    }
-    if (command.validateDevice && !HxApiValidateDevice(device))
-        return 0;
-    return SendDriverCommand(command, device, data, length, reply);
-}
-
-// Request data made of 32-bit little-endian words; no command sends more
-// than six.
-class Words {
-public:
-    Words(std::initializer_list<uint32_t> words)
-    {
-        for (uint32_t word : words) {
-            if (length_ == sizeof bytes_)
-                break;
-            for (int shift = 0; shift < 32; shift += 8)
-                bytes_[length_++] = (unsigned char)(word >> shift);
-        }
-    }
-    const unsigned char* data() const { return bytes_; }
-    uint32_t length() const { return length_; }
-
-private:
-    unsigned char bytes_[6 * 4] = {};
-    uint32_t length_ = 0;
-};
-
-int RunWords(const DriverCommand& command, uint32_t device, const Words& words,
-             void* reply = nullptr)
-{
-    return RunCommand(command, device, words.data(), words.length(), reply);
-}
-
-int RunBare(const DriverCommand& command, uint32_t device = 0, void* reply = nullptr)
-{
-    return RunCommand(command, device, nullptr, 0, reply);
-}
-
-// A settings-change record carrying a command's data instead of a setting.
-bool SendRecord(const DriverCommand& command, const _HxVEXOReg& record)
-{
-    return CIOCtl::IoControl(command.code, const_cast<_HxVEXOReg*>(&record), 1);
-}
 
 }  // namespace
 

@@ -154,6 +154,14 @@ std::vector<EntryCase> LockTakingEntryPoints()
         {"HxApiApplyNoMacro", [] { return HxApiApplyNoMacro(); }, 0},
         {"HxApiApplyNoReload", [] { return HxApiApplyNoReload(); }, 0},
         {"HxApiWaitForDriverReload", [] { return HxApiWaitForDriverReload(); }, 0},
+        // Devices.
+        // Device sub-key settings.
+        // Calibration styles.
+        // Files.
+        // Toolbars.
+        // Macros and error counters.
+        // Serial numbers.
+        // Scaling and monitors.
     };
 }
 
