@@ -187,6 +187,12 @@ public:
         sendBytes(encodeFrame(kDataMessage, id, encodeRequest(code, 0, outLength, data)));
     }
 
+    void deviceRequest(uint16_t id, uint32_t code, uint32_t device, uint32_t outLength = 8,
+                       const Bytes& data = {})
+    {
+        sendBytes(encodeFrame(kDataMessage, id, encodeRequest(code, device, outLength, data)));
+    }
+
     void ack(uint16_t id) { sendBytes(encodeAck(id)); }
 
     Got read(Frame& f, int timeoutMs = kWaitMs)
@@ -250,8 +256,19 @@ protected:
         return encodeReply(1, Daemon::defaultReplyData(index, code, outLength));
     }
 
+    // Sends an awaited request with the next frame id and returns the reply
+    // payload that follows its ack.
+    Bytes ask(uint32_t code, uint32_t device, const Bytes& data = {}, uint32_t outLength = 8)
+    {
+        uint16_t id = nextId++;
+        client.deviceRequest(id, code, device, outLength, data);
+        EXPECT_EQ(client.expect(kDataAck).header.id, id);
+        return client.data().payload;
+    }
+
     Daemon daemon;
     RawClient client;
+    uint16_t nextId = 1;
 };
 
 TEST_F(VexosimDaemon, HandshakeAnswersWithANodeNumberAndRecordsTheUpstreamId)
@@ -305,6 +322,32 @@ TEST_F(VexosimDaemon, AnswersAwaitedRequestsOnceInOrderAndNeverTheOthers)
     EXPECT_EQ(log[1].data, (Bytes{1, 0, 0, 0}));
     EXPECT_EQ(log[6].frameId, 7);
     EXPECT_EQ(daemon.lastTypeMask(), std::optional<uint32_t>(1));
+}
+
+// Per source one-shot before standing; the device's own replies before the
+// code's; the default last.
+TEST_F(VexosimDaemon, DeviceRepliesComeBeforeTheCodesAndOneShotBeforeStanding)
+{
+    const uint32_t code = 0x1B2494, other = 0x1B2490;
+    daemon.setReply(code, 1, {'c'});
+    daemon.queueReply(code, 1, {'q'});
+    daemon.setDeviceReply(code, 2, 1, {'d'});
+    daemon.queueDeviceReply(code, 2, 0, {'e'});
+    daemon.queueDeviceReply(code, 2, 1, {'f'});
+    client.open(daemon.port());
+
+    EXPECT_EQ(ask(code, 2), reply(0, {'e'}));
+    EXPECT_EQ(ask(code, 3), reply(1, {'q'}));  // another device: the code's one-shot
+    EXPECT_EQ(ask(code, 2), reply(1, {'f'}));
+    EXPECT_EQ(ask(code, 2), reply(1, {'d'}));
+    EXPECT_EQ(ask(code, 3), reply(1, {'c'}));
+    EXPECT_EQ(ask(other, 2), defaultReply(6, other));
+
+    daemon.queueDeviceReply(code, 2, 1, {'g'});
+    daemon.clearDeviceReply(code, 2);  // standing and queued alike
+    EXPECT_EQ(ask(code, 2), reply(1, {'c'}));
+    daemon.clearReply(code);
+    EXPECT_EQ(ask(code, 2), defaultReply(8, code));
 }
 
 TEST_F(VexosimDaemon, ARepeatedRequestIdIsAcknowledgedButNotAnsweredAgain)

@@ -122,6 +122,25 @@ struct CannedReply {
     Bytes data;
 };
 
+using DeviceKey = std::pair<uint32_t, uint32_t>;  // (code, device)
+
+// The first of a key's one-shot replies (used up), else its standing one.
+template <typename Key>
+std::optional<CannedReply> takeCanned(std::map<Key, std::deque<CannedReply>>& oneShot,
+                                      const std::map<Key, CannedReply>& standing, const Key& key)
+{
+    auto one = oneShot.find(key);
+    if (one != oneShot.end() && !one->second.empty()) {
+        CannedReply c = std::move(one->second.front());
+        one->second.pop_front();
+        return c;
+    }
+    auto st = standing.find(key);
+    if (st != standing.end())
+        return st->second;
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct Daemon::Impl {
@@ -160,6 +179,8 @@ struct Daemon::Impl {
 
     std::map<uint32_t, CannedReply> standing;
     std::map<uint32_t, std::deque<CannedReply>> oneShot;
+    std::map<DeviceKey, CannedReply> deviceStanding;
+    std::map<DeviceKey, std::deque<CannedReply>> deviceOneShot;
     std::deque<PendingFault> faults;
 
     std::vector<RequestLogEntry> requests;
@@ -369,15 +390,12 @@ struct Daemon::Impl {
 
     Bytes replyFor(const Request& r, uint64_t index)
     {
-        auto one = oneShot.find(r.code);
-        if (one != oneShot.end() && !one->second.empty()) {
-            CannedReply c = std::move(one->second.front());
-            one->second.pop_front();
-            return encodeReply(c.status, c.data);
-        }
-        auto st = standing.find(r.code);
-        if (st != standing.end())
-            return encodeReply(st->second.status, st->second.data);
+        std::optional<CannedReply> c =
+            takeCanned(deviceOneShot, deviceStanding, DeviceKey{r.code, r.device});
+        if (!c)
+            c = takeCanned(oneShot, standing, r.code);
+        if (c)
+            return encodeReply(c->status, c->data);
         return encodeReply(1, defaultReplyData(index, r.code, r.outLength));
     }
 
@@ -815,6 +833,24 @@ void Daemon::clearReply(uint32_t code)
 void Daemon::queueReply(uint32_t code, uint8_t status, const Bytes& data)
 {
     d_->run([=] { d_->oneShot[code].push_back(CannedReply{status, data}); });
+}
+
+void Daemon::setDeviceReply(uint32_t code, uint32_t device, uint8_t status, const Bytes& data)
+{
+    d_->run([=] { d_->deviceStanding[DeviceKey{code, device}] = CannedReply{status, data}; });
+}
+
+void Daemon::queueDeviceReply(uint32_t code, uint32_t device, uint8_t status, const Bytes& data)
+{
+    d_->run([=] { d_->deviceOneShot[DeviceKey{code, device}].push_back(CannedReply{status, data}); });
+}
+
+void Daemon::clearDeviceReply(uint32_t code, uint32_t device)
+{
+    d_->run([=] {
+        d_->deviceStanding.erase(DeviceKey{code, device});
+        d_->deviceOneShot.erase(DeviceKey{code, device});
+    });
 }
 
 void Daemon::setAnswerHandshake(bool answer)

@@ -108,6 +108,12 @@ public:
     void clearReply(uint32_t code);
     // One-shot replies per code, used in order before the standing one.
     void queueReply(uint32_t code, uint8_t status, const Bytes& data = {});
+    // The same for one device's requests with `code`; tried before the
+    // replies for the code alone, one-shot before standing.
+    void setDeviceReply(uint32_t code, uint32_t device, uint8_t status, const Bytes& data = {});
+    void queueDeviceReply(uint32_t code, uint32_t device, uint8_t status, const Bytes& data = {});
+    // Drops the standing and the queued replies for (code, device).
+    void clearDeviceReply(uint32_t code, uint32_t device);
     // Whether the client's DATA_INIT gets the node-number answer (default true).
     void setAnswerHandshake(bool answer);
     static Bytes defaultReplyData(uint64_t requestIndex, uint32_t code, uint32_t outLength);
