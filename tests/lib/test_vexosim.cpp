@@ -350,6 +350,45 @@ TEST_F(VexosimDaemon, DeviceRepliesComeBeforeTheCodesAndOneShotBeforeStanding)
     EXPECT_EQ(ask(code, 2), defaultReply(8, code));
 }
 
+Bytes u32s(std::initializer_list<uint32_t> values)
+{
+    Bytes b;
+    for (uint32_t v : values)
+        appendU32(b, v);
+    return b;
+}
+
+// A button query per (toolbar, button): each gets its own answer whatever
+// the order they come in.
+TEST_F(VexosimDaemon, DataRepliesMatchTheLongestPrefixBeforeDeviceAndCodeReplies)
+{
+    const uint32_t code = 0x1B2480;
+    daemon.setReply(code, 1, {'c'});
+    daemon.setDeviceReply(code, 1, 1, {'d'});
+    daemon.setDataReply(code, u32s({0, 7}), 1, {7});
+    daemon.setDataReply(code, u32s({0, 9}), 0, {});
+    daemon.setDataReply(code, u32s({0}), 1, {'t'});
+    daemon.queueDataReply(code, u32s({0, 7}), 1, {'o'});
+    daemon.queueDataReply(code, u32s({0}), 1, {'s'});
+    client.open(daemon.port());
+
+    // The longest prefix with something queued is used up first, before
+    // the longer standing one; then the standing replies by length.
+    EXPECT_EQ(ask(code, 1, u32s({0, 7, 0})), reply(1, {'o'}));
+    EXPECT_EQ(ask(code, 1, u32s({0, 9, 0})), reply(1, {'s'}));
+    EXPECT_EQ(ask(code, 1, u32s({0, 9, 0})), reply(0, {}));
+    EXPECT_EQ(ask(code, 1, u32s({0, 7, 0})), reply(1, {7}));
+    EXPECT_EQ(ask(code, 2, u32s({0, 8, 0})), reply(1, {'t'}));
+    // Too short for any prefix, another code, another first word.
+    EXPECT_EQ(ask(code, 1, {0, 0}), reply(1, {'d'}));
+    EXPECT_EQ(ask(code, 2, u32s({1, 7, 0})), reply(1, {'c'}));
+    EXPECT_EQ(ask(0x1B2484, 1, u32s({0, 7, 0})), defaultReply(8, 0x1B2484));
+
+    daemon.queueDataReply(code, u32s({0, 7}), 1, {'x'});
+    daemon.clearDataReply(code, u32s({0, 7}));
+    EXPECT_EQ(ask(code, 1, u32s({0, 7, 0})), reply(1, {'t'}));
+}
+
 TEST_F(VexosimDaemon, ARepeatedRequestIdIsAcknowledgedButNotAnsweredAgain)
 {
     client.open(daemon.port());

@@ -123,6 +123,27 @@ struct CannedReply {
 };
 
 using DeviceKey = std::pair<uint32_t, uint32_t>;  // (code, device)
+using DataKey = std::pair<uint32_t, Bytes>;       // (code, data prefix)
+
+bool startsWith(const Bytes& data, const Bytes& prefix)
+{
+    return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
+}
+
+// The longest prefix among `table`'s keys for `code` that `data` begins with.
+template <typename Value>
+std::optional<DataKey> longestPrefix(const std::map<DataKey, Value>& table, uint32_t code,
+                                     const Bytes& data, bool (*usable)(const Value&))
+{
+    std::optional<DataKey> best;
+    for (auto it = table.lower_bound(DataKey{code, {}}); it != table.end() && it->first.first == code;
+         ++it) {
+        if (usable(it->second) && startsWith(data, it->first.second) &&
+            (!best || it->first.second.size() > best->second.size()))
+            best = it->first;
+    }
+    return best;
+}
 
 // The first of a key's one-shot replies (used up), else its standing one.
 template <typename Key>
@@ -181,6 +202,8 @@ struct Daemon::Impl {
     std::map<uint32_t, std::deque<CannedReply>> oneShot;
     std::map<DeviceKey, CannedReply> deviceStanding;
     std::map<DeviceKey, std::deque<CannedReply>> deviceOneShot;
+    std::map<DataKey, CannedReply> dataStanding;
+    std::map<DataKey, std::deque<CannedReply>> dataOneShot;
     std::deque<PendingFault> faults;
 
     std::vector<RequestLogEntry> requests;
@@ -388,10 +411,28 @@ struct Daemon::Impl {
         return std::nullopt;
     }
 
+    std::optional<CannedReply> takeDataReply(const Request& r)
+    {
+        auto queued = longestPrefix<std::deque<CannedReply>>(
+            dataOneShot, r.code, r.data, [](const std::deque<CannedReply>& q) { return !q.empty(); });
+        if (queued) {
+            std::deque<CannedReply>& q = dataOneShot[*queued];
+            CannedReply c = std::move(q.front());
+            q.pop_front();
+            return c;
+        }
+        auto standing = longestPrefix<CannedReply>(dataStanding, r.code, r.data,
+                                                   [](const CannedReply&) { return true; });
+        if (standing)
+            return dataStanding[*standing];
+        return std::nullopt;
+    }
+
     Bytes replyFor(const Request& r, uint64_t index)
     {
-        std::optional<CannedReply> c =
-            takeCanned(deviceOneShot, deviceStanding, DeviceKey{r.code, r.device});
+        std::optional<CannedReply> c = takeDataReply(r);
+        if (!c)
+            c = takeCanned(deviceOneShot, deviceStanding, DeviceKey{r.code, r.device});
         if (!c)
             c = takeCanned(oneShot, standing, r.code);
         if (c)
@@ -850,6 +891,24 @@ void Daemon::clearDeviceReply(uint32_t code, uint32_t device)
     d_->run([=] {
         d_->deviceStanding.erase(DeviceKey{code, device});
         d_->deviceOneShot.erase(DeviceKey{code, device});
+    });
+}
+
+void Daemon::setDataReply(uint32_t code, const Bytes& prefix, uint8_t status, const Bytes& data)
+{
+    d_->run([=] { d_->dataStanding[DataKey{code, prefix}] = CannedReply{status, data}; });
+}
+
+void Daemon::queueDataReply(uint32_t code, const Bytes& prefix, uint8_t status, const Bytes& data)
+{
+    d_->run([=] { d_->dataOneShot[DataKey{code, prefix}].push_back(CannedReply{status, data}); });
+}
+
+void Daemon::clearDataReply(uint32_t code, const Bytes& prefix)
+{
+    d_->run([=] {
+        d_->dataStanding.erase(DataKey{code, prefix});
+        d_->dataOneShot.erase(DataKey{code, prefix});
     });
 }
 

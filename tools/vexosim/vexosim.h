@@ -114,6 +114,13 @@ public:
     void queueDeviceReply(uint32_t code, uint32_t device, uint8_t status, const Bytes& data = {});
     // Drops the standing and the queued replies for (code, device).
     void clearDeviceReply(uint32_t code, uint32_t device);
+    // Replies for requests with `code` whose data begin with `prefix`, from
+    // any device; tried before the per-device and per-code replies, one-shot
+    // before standing. Where several prefixes match, the longest wins.
+    void setDataReply(uint32_t code, const Bytes& prefix, uint8_t status, const Bytes& data = {});
+    void queueDataReply(uint32_t code, const Bytes& prefix, uint8_t status, const Bytes& data = {});
+    // Drops the standing and the queued replies for (code, prefix).
+    void clearDataReply(uint32_t code, const Bytes& prefix);
     // Whether the client's DATA_INIT gets the node-number answer (default true).
     void setAnswerHandshake(bool answer);
     static Bytes defaultReplyData(uint64_t requestIndex, uint32_t code, uint32_t outLength);
