@@ -204,6 +204,7 @@ struct Daemon::Impl {
     std::map<DeviceKey, std::deque<CannedReply>> deviceOneShot;
     std::map<DataKey, CannedReply> dataStanding;
     std::map<DataKey, std::deque<CannedReply>> dataOneShot;
+    std::map<uint32_t, std::unique_ptr<Controller>> controllers;
     std::deque<PendingFault> faults;
 
     std::vector<RequestLogEntry> requests;
@@ -494,6 +495,11 @@ struct Daemon::Impl {
         e.outLength = r.outLength;
         e.data = ok ? r.data : f.payload;
         e.frame = encodeFrame(f.header.type, f.header.id, f.payload);
+        if (ok && carriesWidenedText(r.code)) {
+            e.textMalformed = !decodeWidenedText(r.data.data(), r.data.size(), e.text);
+            if (e.textMalformed)
+                e.text = "malformed";
+        }
 
         int number = conn->number;
         std::optional<PendingFault> fault;
@@ -513,6 +519,9 @@ struct Daemon::Impl {
              e.outLength, hexBytes(e.data.data(), e.data.size()).c_str(),
              dispositionName(e.disposition), fault ? ", fault " : "",
              fault ? faultName(fault->fault) : "");
+        if (carriesWidenedText(e.code) && ok)
+            note("#%llu text %s%.200s%s", (unsigned long long)e.index, e.textMalformed ? "" : "\"",
+                 e.text.c_str(), e.textMalformed ? "" : "\"");
         requests.push_back(e);
         conn->sawRequest = true;
         changed();
@@ -530,7 +539,46 @@ struct Daemon::Impl {
         conn->lastId = f.header.id;
         lastTakenFrame = e.frame;
         acknowledge(number, f.header.id, fault);
-        handle(r, e.index, fault);
+        handle(r, e, fault);
+    }
+
+    static bool onControllerRoad(uint32_t code)
+    {
+        return code == kCodeSendData || code == kCodeSendMacro || code == kCodeSendMacroSync;
+    }
+
+    // The attached model's result for a request it takes.
+    std::optional<ControllerResult> askController(const Request& r, const RequestLogEntry& e)
+    {
+        auto it = controllers.find(r.device);
+        if (it == controllers.end() || !onControllerRoad(r.code))
+            return std::nullopt;
+        ControllerRequest in;
+        in.index = e.index;
+        in.code = r.code;
+        in.data = r.data;
+        in.hasText = carriesWidenedText(r.code) && !e.textMalformed;
+        in.text = e.text;
+        size_t before = it->second->steps().size();
+        ControllerResult res = it->second->onRequest(in);
+        noteSteps(r.device, *it->second, before);
+        if (!res.claimed)
+            return std::nullopt;
+        changed();
+        return res;
+    }
+
+    void noteSteps(uint32_t device, const Controller& c, size_t from)
+    {
+        const std::vector<ControllerStep>& steps = c.steps();
+        for (size_t i = from; i < steps.size(); ++i) {
+            const ControllerStep& s = steps[i];
+            note("#%llu dev %u step %s%s%s%s%s%s%s", (unsigned long long)s.request, device,
+                 s.step.c_str(), s.text.empty() ? "" : " ", s.text.c_str(),
+                 s.fault.empty() ? "" : ", fault ", s.fault.c_str(),
+                 s.answered ? " -> " : "",
+                 s.answered ? hexBytes(s.answer.data(), s.answer.size()).c_str() : "");
+        }
     }
 
     void acknowledge(int number, uint16_t id, const std::optional<PendingFault>& fault)
@@ -557,8 +605,9 @@ struct Daemon::Impl {
         }
     }
 
-    void handle(const Request& r, uint64_t index, const std::optional<PendingFault>& fault)
+    void handle(const Request& r, const RequestLogEntry& e, const std::optional<PendingFault>& fault)
     {
+        const uint64_t index = e.index;
         if (r.code == kCodeSetReadDataType && r.data.size() >= 4) {
             mask = readU32(r.data.data());
             changed();
@@ -576,6 +625,7 @@ struct Daemon::Impl {
         }
         if (isNeverAnswered(r.code))
             return;
+        std::optional<ControllerResult> model = askController(r, e);
         Fault kind = fault ? fault->fault : Fault::LoseRequest;
         if (fault && kind == Fault::NoReply)
             return;
@@ -588,7 +638,12 @@ struct Daemon::Impl {
             data.resize(size_t(r.outLength) + (fault->param ? fault->param : 8), 0xA5);
             o.payload = encodeReply(1, data);
         } else {
-            o.payload = replyFor(r, index);
+            if (model) {
+                o.payload = encodeReply(model->status, model->replyData);
+                o.ready += std::chrono::milliseconds(model->replyDelayMs);
+            } else {
+                o.payload = replyFor(r, index);
+            }
             if (fault && kind == Fault::DelayReply)
                 o.ready += std::chrono::milliseconds(fault->param);
         }
@@ -910,6 +965,36 @@ void Daemon::clearDataReply(uint32_t code, const Bytes& prefix)
         d_->dataStanding.erase(DataKey{code, prefix});
         d_->dataOneShot.erase(DataKey{code, prefix});
     });
+}
+
+void Daemon::attachController(uint32_t device, const ControllerSpec& spec)
+{
+    d_->run([=] {
+        std::unique_ptr<Controller> c = Controller::create(spec);
+        if (!c)
+            return;
+        d_->controllers[device] = std::move(c);
+        d_->note("dev %u: %s controller attached", device, controllerKindName(spec.kind));
+    });
+}
+
+void Daemon::detachController(uint32_t device)
+{
+    d_->run([=] { d_->controllers.erase(device); });
+}
+
+Bytes Daemon::controllerMemory(uint32_t device) const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    auto it = d_->controllers.find(device);
+    return it == d_->controllers.end() ? Bytes() : it->second->memory();
+}
+
+std::vector<ControllerStep> Daemon::controllerSteps(uint32_t device) const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    auto it = d_->controllers.find(device);
+    return it == d_->controllers.end() ? std::vector<ControllerStep>() : it->second->steps();
 }
 
 void Daemon::setAnswerHandshake(bool answer)
