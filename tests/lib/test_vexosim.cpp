@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -149,6 +150,238 @@ TEST(VexosimCodec, SettingsRecordsAtTheirOffsets)
     EXPECT_FALSE(decodeSettingsChanges(two.data(), 0, none));
 }
 
+TEST(VexosimCodec, WidenedTextsDecodeOnlyWhenEveryUnitIsASignExtendedByte)
+{
+    std::string out;
+    const Bytes ab{0x41, 0, 0, 0, 0x42, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(encodeWidenedText("AB"), ab);
+    ASSERT_TRUE(decodeWidenedText(ab.data(), ab.size(), out));
+    EXPECT_EQ(out, "AB");
+    const Bytes e9{0xE9, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
+    EXPECT_EQ(encodeWidenedText("\xE9"), e9);
+    ASSERT_TRUE(decodeWidenedText(e9.data(), e9.size(), out));
+    EXPECT_EQ(out, "\xE9");
+    const Bytes empty{0, 0, 0, 0};
+    ASSERT_TRUE(decodeWidenedText(empty.data(), empty.size(), out));
+    EXPECT_EQ(out, "");
+
+    const Bytes malformed[] = {
+        {},
+        {0x41, 0, 0},                          // no whole unit
+        {0x41, 0, 0, 0, 0},                    // a partial unit after a whole one
+        {0x41, 0, 0, 0},                       // no 0 unit at the end
+        {0xE9, 0, 0, 0, 0, 0, 0, 0},           // not the sign extension of E9
+        {0x41, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},  // upper bits set on a low byte below 0x80
+        {0x41, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // a 0 unit before the last
+        {0xE9, 0xFF, 0xFF, 0x00, 0, 0, 0, 0},
+        {0x41, 0, 0, 0, 1, 0, 0, 0},           // ends in a unit other than 0
+    };
+    for (const Bytes& b : malformed) {
+        out = "kept";
+        EXPECT_FALSE(decodeWidenedText(b.data(), b.size(), out)) << hexBytes(b.data(), b.size());
+        EXPECT_EQ(out, "kept");
+    }
+
+    std::string all;
+    for (int c = 1; c < 256; ++c)
+        all.push_back(char(c));
+    Bytes wide = encodeWidenedText(all);
+    ASSERT_EQ(wide.size(), 4u * 256);
+    EXPECT_EQ(readU32(&wide[4 * 0x7E]), 0x7Fu);         // the text starts at byte 1
+    EXPECT_EQ(readU32(&wide[4 * 0x7F]), 0xFFFFFF80u);
+    ASSERT_TRUE(decodeWidenedText(wide.data(), wide.size(), out));
+    EXPECT_EQ(out, all);
+}
+
+// ---------------------------------------------------------------- controller models
+
+// The library's two serial-number texts: a command block and the poll.
+std::string ziruvodoCommand(const Bytes& block)
+{
+    std::string text = "[USB type=VENDOR_DEVICE flags=0 bits=0 req=05 val=0000 idx=0 len=8]";
+    char hex[4];
+    for (uint8_t b : block) {
+        std::snprintf(hex, sizeof hex, "%2.2X ", b);
+        text += hex;
+    }
+    return text + "[END]";
+}
+
+const std::string kZiruvodoPoll =
+    "[USB type=VENDOR_DEVICE flags=1 bits=0 req=06 val=0000 idx=0 len=8][END]";
+
+Bytes block(char a, char b, const std::string& data = "")
+{
+    Bytes out(8, 0);
+    out[0] = uint8_t(a);
+    out[1] = uint8_t(b);
+    for (size_t i = 0; i < data.size() && i < 6; ++i)
+        out[2 + i] = uint8_t(data[i]);
+    return out;
+}
+
+// Drives a model directly, as the daemon does for each request it takes.
+class Model {
+public:
+    explicit Model(const ControllerSpec& spec) : c_(Controller::create(spec)) {}
+
+    ControllerResult text(const std::string& t, uint32_t code = kCodeSendMacroSync)
+    {
+        ControllerRequest r;
+        r.index = ++index_;
+        r.code = code;
+        r.data = encodeWidenedText(t);
+        r.hasText = true;
+        r.text = t;
+        return c_->onRequest(r);
+    }
+
+    ControllerResult bytes(const Bytes& b)
+    {
+        ControllerRequest r;
+        r.index = ++index_;
+        r.code = kCodeSendData;
+        r.data = b;
+        return c_->onRequest(r);
+    }
+
+    // Reply data of the next poll, which must be taken.
+    Bytes poll()
+    {
+        ControllerResult res = text(kZiruvodoPoll);
+        EXPECT_TRUE(res.claimed);
+        EXPECT_EQ(res.status, 1);
+        return res.replyData;
+    }
+
+    Controller& operator*() { return *c_; }
+    Controller* operator->() { return c_.get(); }
+
+private:
+    std::unique_ptr<Controller> c_;
+    uint64_t index_ = 0;
+};
+
+ControllerSpec ziruvodoSpec(uint32_t zeroPolls = 0)
+{
+    ControllerSpec spec;
+    spec.kind = ControllerKind::Ziruvodo;
+    spec.memory = {'A', 'B', 'C', '1', '2', '3'};
+    spec.ziruvodo.zeroPolls = zeroPolls;
+    return spec;
+}
+
+const Bytes kZero8(8, 0);
+
+TEST(VexosimZiruvodo, ReadQueuesTheSerialThenAcceptanceEachAfterTheZeroPolls)
+{
+    Model m(ziruvodoSpec(2));
+    ControllerResult cmd = m.text(ziruvodoCommand(block('u', 'N')));
+    ASSERT_TRUE(cmd.claimed);
+    EXPECT_EQ(cmd.status, 1);
+    EXPECT_TRUE(cmd.replyData.empty());
+    EXPECT_TRUE(cmd.answers.empty());
+
+    EXPECT_EQ(m.poll(), kZero8);
+    EXPECT_EQ(m.poll(), kZero8);
+    EXPECT_EQ(m.poll(), block('U', 'N', "ABC123"));
+    EXPECT_EQ(m.poll(), kZero8);
+    EXPECT_EQ(m.poll(), kZero8);
+    EXPECT_EQ(m.poll()[0], 'A');
+    EXPECT_EQ(m.poll(), kZero8);  // nothing queued
+
+    std::vector<ControllerStep> steps = m->steps();
+    ASSERT_EQ(steps.size(), 8u);
+    EXPECT_EQ(steps[0].step, "uN");
+    EXPECT_EQ(steps[0].text, "75 4E 00 00 00 00 00 00");
+    EXPECT_EQ(steps[3].step, "poll");
+    EXPECT_EQ(steps[3].answer, block('U', 'N', "ABC123"));
+}
+
+TEST(VexosimZiruvodo, WriteStagesTheSerialAndTheEndCommitsIt)
+{
+    Model m(ziruvodoSpec());
+    for (const Bytes& b : {block('U', 'W'), block('U', 'N', "XYZ789")}) {
+        m.text(ziruvodoCommand(b));
+        EXPECT_EQ(m.poll()[0], 'A');
+    }
+    EXPECT_EQ(m->memory(), (Bytes{'A', 'B', 'C', '1', '2', '3'})) << "staged only";
+    m.text(ziruvodoCommand(block('U', 'R')));
+    EXPECT_EQ(m.poll()[0], 'A');
+    EXPECT_EQ(m->memory(), (Bytes{'X', 'Y', 'Z', '7', '8', '9'}));
+    m.text(ziruvodoCommand(block('u', 'N')));
+    EXPECT_EQ(m.poll(), block('U', 'N', "XYZ789"));
+
+    // A new command drops the answers of the last one.
+    m.text(ziruvodoCommand(block('u', 'N')));
+    m.text(ziruvodoCommand(block('U', 'W')));
+    EXPECT_EQ(m.poll()[0], 'A');
+    EXPECT_EQ(m.poll(), kZero8);
+}
+
+TEST(VexosimZiruvodo, SilentLongPollsAndTextsThatAreNotItsOwn)
+{
+    ControllerSpec spec = ziruvodoSpec();
+    spec.ziruvodo.silent = true;
+    Model silent(spec);
+    silent.text(ziruvodoCommand(block('u', 'N')));
+    for (int i = 0; i < 12; ++i)
+        EXPECT_EQ(silent.poll(), kZero8);
+
+    spec = ziruvodoSpec();
+    spec.ziruvodo.pollReplyBytes = 10;
+    Model wide(spec);
+    wide.text(ziruvodoCommand(block('U', 'W')));
+    EXPECT_EQ(wide.poll(), (Bytes{'A', 'W', 0, 0, 0, 0, 0, 0, 0xEE, 0xEE}));
+    EXPECT_EQ(wide.poll(), Bytes(10, 0));
+
+    Model m(ziruvodoSpec());
+    std::string lower = ziruvodoCommand(block('u', 'N'));
+    lower.replace(lower.find("75 4E"), 5, "75 4e");
+    std::string tight = ziruvodoCommand(block('u', 'N'));
+    tight.erase(tight.find(" [END]"), 1);
+    for (const std::string& t : {lower, tight, kZiruvodoPoll + " ", std::string("[USB]")})
+        EXPECT_FALSE(m.text(t).claimed) << t;
+    EXPECT_FALSE(m.text(kZiruvodoPoll, kCodeSendMacro).claimed);
+    EXPECT_FALSE(m.bytes({0x75, 0x4E}).claimed);
+    EXPECT_TRUE(m->steps().empty());
+}
+
+TEST(VexosimZiruvodo, FaultRulesHitStepsByNameAndOccurrence)
+{
+    ControllerSpec spec = ziruvodoSpec();
+    spec.faults = {
+        {"UR", 1, 1, FaultAction::NotTaken, 0, {}},
+        {"UN", 1, 1, FaultAction::Nak, 0, {}},
+        {"poll", 4, 2, FaultAction::Status0, 0, {}},
+        {"UW", 2, kForever, FaultAction::Silent, 0, {}},
+    };
+    Model m(spec);
+    m.text(ziruvodoCommand(block('U', 'N', "QQQQQQ")));
+    EXPECT_EQ(m.poll()[0], 'N');  // refused: nothing staged
+    m.text(ziruvodoCommand(block('U', 'N', "RRRRRR")));
+    EXPECT_EQ(m.poll()[0], 'A');
+    m.text(ziruvodoCommand(block('U', 'R')));
+    EXPECT_EQ(m.poll()[0], 'A');   // acknowledged, not committed
+    EXPECT_EQ(m->memory(), (Bytes{'A', 'B', 'C', '1', '2', '3'}));
+
+    EXPECT_EQ(m.text(kZiruvodoPoll).status, 0);
+    EXPECT_EQ(m.text(kZiruvodoPoll).status, 0);
+    EXPECT_EQ(m.text(kZiruvodoPoll).status, 1);
+
+    m.text(ziruvodoCommand(block('U', 'W')));
+    EXPECT_EQ(m.poll()[0], 'A');
+    for (int i = 0; i < 3; ++i) {
+        m.text(ziruvodoCommand(block('U', 'W')));
+        EXPECT_EQ(m.poll(), kZero8);
+    }
+    std::vector<ControllerStep> steps = m->steps();
+    EXPECT_EQ(steps[0].fault, "nak");
+    EXPECT_EQ(steps[4].fault, "not-taken");
+    EXPECT_EQ(steps[5].fault, "");
+    EXPECT_EQ(steps[6].fault, "status-0");
+}
+
 // ---------------------------------------------------------------- raw client
 
 class RawClient {
@@ -185,6 +418,12 @@ public:
     void request(uint16_t id, uint32_t code, uint32_t outLength = 8, const Bytes& data = {})
     {
         sendBytes(encodeFrame(kDataMessage, id, encodeRequest(code, 0, outLength, data)));
+    }
+
+    void deviceRequest(uint16_t id, uint32_t code, uint32_t device, uint32_t outLength = 8,
+                       const Bytes& data = {})
+    {
+        sendBytes(encodeFrame(kDataMessage, id, encodeRequest(code, device, outLength, data)));
     }
 
     void ack(uint16_t id) { sendBytes(encodeAck(id)); }
@@ -250,8 +489,19 @@ protected:
         return encodeReply(1, Daemon::defaultReplyData(index, code, outLength));
     }
 
+    // Sends an awaited request with the next frame id and returns the reply
+    // payload that follows its ack.
+    Bytes ask(uint32_t code, uint32_t device, const Bytes& data = {}, uint32_t outLength = 8)
+    {
+        uint16_t id = nextId++;
+        client.deviceRequest(id, code, device, outLength, data);
+        EXPECT_EQ(client.expect(kDataAck).header.id, id);
+        return client.data().payload;
+    }
+
     Daemon daemon;
     RawClient client;
+    uint16_t nextId = 1;
 };
 
 TEST_F(VexosimDaemon, HandshakeAnswersWithANodeNumberAndRecordsTheUpstreamId)
@@ -305,6 +555,117 @@ TEST_F(VexosimDaemon, AnswersAwaitedRequestsOnceInOrderAndNeverTheOthers)
     EXPECT_EQ(log[1].data, (Bytes{1, 0, 0, 0}));
     EXPECT_EQ(log[6].frameId, 7);
     EXPECT_EQ(daemon.lastTypeMask(), std::optional<uint32_t>(1));
+}
+
+// Per source one-shot before standing; the device's own replies before the
+// code's; the default last.
+TEST_F(VexosimDaemon, DeviceRepliesComeBeforeTheCodesAndOneShotBeforeStanding)
+{
+    const uint32_t code = 0x1B2494, other = 0x1B2490;
+    daemon.setReply(code, 1, {'c'});
+    daemon.queueReply(code, 1, {'q'});
+    daemon.setDeviceReply(code, 2, 1, {'d'});
+    daemon.queueDeviceReply(code, 2, 0, {'e'});
+    daemon.queueDeviceReply(code, 2, 1, {'f'});
+    client.open(daemon.port());
+
+    EXPECT_EQ(ask(code, 2), reply(0, {'e'}));
+    EXPECT_EQ(ask(code, 3), reply(1, {'q'}));  // another device: the code's one-shot
+    EXPECT_EQ(ask(code, 2), reply(1, {'f'}));
+    EXPECT_EQ(ask(code, 2), reply(1, {'d'}));
+    EXPECT_EQ(ask(code, 3), reply(1, {'c'}));
+    EXPECT_EQ(ask(other, 2), defaultReply(6, other));
+
+    daemon.queueDeviceReply(code, 2, 1, {'g'});
+    daemon.clearDeviceReply(code, 2);  // standing and queued alike
+    EXPECT_EQ(ask(code, 2), reply(1, {'c'}));
+    daemon.clearReply(code);
+    EXPECT_EQ(ask(code, 2), defaultReply(8, code));
+}
+
+Bytes u32s(std::initializer_list<uint32_t> values)
+{
+    Bytes b;
+    for (uint32_t v : values)
+        appendU32(b, v);
+    return b;
+}
+
+// A button query per (toolbar, button): each gets its own answer whatever
+// the order they come in.
+TEST_F(VexosimDaemon, DataRepliesMatchTheLongestPrefixBeforeDeviceAndCodeReplies)
+{
+    const uint32_t code = 0x1B2480;
+    daemon.setReply(code, 1, {'c'});
+    daemon.setDeviceReply(code, 1, 1, {'d'});
+    daemon.setDataReply(code, u32s({0, 7}), 1, {7});
+    daemon.setDataReply(code, u32s({0, 9}), 0, {});
+    daemon.setDataReply(code, u32s({0}), 1, {'t'});
+    daemon.queueDataReply(code, u32s({0, 7}), 1, {'o'});
+    daemon.queueDataReply(code, u32s({0}), 1, {'s'});
+    client.open(daemon.port());
+
+    // The longest prefix with something queued is used up first, before
+    // the longer standing one; then the standing replies by length.
+    EXPECT_EQ(ask(code, 1, u32s({0, 7, 0})), reply(1, {'o'}));
+    EXPECT_EQ(ask(code, 1, u32s({0, 9, 0})), reply(1, {'s'}));
+    EXPECT_EQ(ask(code, 1, u32s({0, 9, 0})), reply(0, {}));
+    EXPECT_EQ(ask(code, 1, u32s({0, 7, 0})), reply(1, {7}));
+    EXPECT_EQ(ask(code, 2, u32s({0, 8, 0})), reply(1, {'t'}));
+    // Too short for any prefix, another code, another first word.
+    EXPECT_EQ(ask(code, 1, {0, 0}), reply(1, {'d'}));
+    EXPECT_EQ(ask(code, 2, u32s({1, 7, 0})), reply(1, {'c'}));
+    EXPECT_EQ(ask(0x1B2484, 1, u32s({0, 7, 0})), defaultReply(8, 0x1B2484));
+
+    daemon.queueDataReply(code, u32s({0, 7}), 1, {'x'});
+    daemon.clearDataReply(code, u32s({0, 7}));
+    EXPECT_EQ(ask(code, 1, u32s({0, 7, 0})), reply(1, {'t'}));
+}
+
+TEST_F(VexosimDaemon, MacroRequestsCarryTheirTextOrMalformedInTheLog)
+{
+    client.open(daemon.port());
+    ask(kCodeSendMacro, 1, encodeWidenedText("[USB val=C8 len=0][END]"));
+    ask(kCodeSetCurrentDate, 0, {0xE9, 0, 0, 0, 0, 0, 0, 0});
+    ask(kCodeSendMacroSync, 4, encodeWidenedText("d\xE9j\xE0"));
+    ask(kCodeSendData, 1, {0x41, 0, 0, 0, 0, 0, 0, 0});
+    std::vector<RequestLogEntry> log = daemon.requests();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].text, "[USB val=C8 len=0][END]");
+    EXPECT_FALSE(log[0].textMalformed);
+    EXPECT_EQ(log[1].text, "malformed");
+    EXPECT_TRUE(log[1].textMalformed);
+    EXPECT_EQ(log[2].text, "d\xE9j\xE0");
+    EXPECT_EQ(log[3].text, "");
+    EXPECT_FALSE(log[3].textMalformed);
+}
+
+// The model answers its device's texts; the device's other texts and other
+// devices' go to the reply tables.
+TEST_F(VexosimDaemon, AZiruvodoModelAnswersItsDevicesTextsAndLeavesTheRest)
+{
+    daemon.attachController(2, ziruvodoSpec(1));
+    daemon.setReply(kCodeSendMacroSync, 1, {'t'});
+    client.open(daemon.port());
+
+    EXPECT_EQ(ask(kCodeSendMacroSync, 2, encodeWidenedText(ziruvodoCommand(block('u', 'N'))), 0),
+              reply(1, {}));
+    Bytes poll = encodeWidenedText(kZiruvodoPoll);
+    EXPECT_EQ(ask(kCodeSendMacroSync, 2, poll, 10), reply(1, kZero8));
+    EXPECT_EQ(ask(kCodeSendMacroSync, 3, poll, 10), reply(1, {'t'}));
+    EXPECT_EQ(ask(kCodeSendMacroSync, 2, encodeWidenedText("[USB other][END]"), 10), reply(1, {'t'}));
+    EXPECT_EQ(ask(kCodeSendMacroSync, 2, poll, 10), reply(1, block('U', 'N', "ABC123")));
+
+    std::vector<ControllerStep> steps = daemon.controllerSteps(2);
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0].request, 1u);
+    EXPECT_EQ(steps[2].request, 5u);
+    EXPECT_EQ(daemon.controllerMemory(2), (Bytes{'A', 'B', 'C', '1', '2', '3'}));
+    EXPECT_TRUE(daemon.controllerSteps(3).empty());
+
+    daemon.detachController(2);
+    EXPECT_EQ(ask(kCodeSendMacroSync, 2, poll, 10), reply(1, {'t'}));
+    EXPECT_TRUE(daemon.controllerMemory(2).empty());
 }
 
 TEST_F(VexosimDaemon, ARepeatedRequestIdIsAcknowledgedButNotAnsweredAgain)

@@ -163,6 +163,42 @@ bool carriesSettingsRecords(uint32_t code)
     return code == 0x1B2404 || code == 0x1B2564 || code == 0x1B2580;
 }
 
+// ---- widened texts ----
+
+bool carriesWidenedText(uint32_t code)
+{
+    return code == kCodeSendMacro || code == kCodeSendMacroSync || code == kCodeSetCurrentDate;
+}
+
+Bytes encodeWidenedText(const std::string& text)
+{
+    Bytes b;
+    b.reserve(4 * (text.size() + 1));
+    for (char c : text)
+        appendU32(b, uint32_t(int32_t(static_cast<signed char>(c))));
+    appendU32(b, 0);
+    return b;
+}
+
+bool decodeWidenedText(const uint8_t* p, size_t n, std::string& out)
+{
+    if (n < 4 || n % 4 != 0)
+        return false;
+    std::string text;
+    text.reserve(n / 4 - 1);
+    for (size_t at = 0; at + 4 < n; at += 4) {
+        uint32_t unit = readU32(p + at);
+        uint32_t extended = uint32_t(int32_t(static_cast<int8_t>(uint8_t(unit))));
+        if (unit == 0 || unit != extended)
+            return false;
+        text.push_back(char(uint8_t(unit)));
+    }
+    if (readU32(p + n - 4) != 0)
+        return false;
+    out = std::move(text);
+    return true;
+}
+
 // ---- pointer records ----
 
 uint32_t PointerRecord::type() const { return readU32(bytes + 72); }

@@ -81,6 +81,15 @@ bool decodeRequest(const uint8_t* p, size_t n, Request& out);
 Bytes encodeRequest(uint32_t code, uint32_t device, uint32_t outLength, const Bytes& data);
 Bytes encodeReply(uint8_t status, const Bytes& data);
 
+// Requests on the roads to a touch controller and the switches around them.
+constexpr uint32_t kCodeSendData = 0x1B2460;        // raw bytes to the controller
+constexpr uint32_t kCodeSendMacro = 0x1B24A8;       // widened macro text
+constexpr uint32_t kCodeSendMacroSync = 0x1B24DC;   // widened macro text, reply data back
+constexpr uint32_t kCodeSetCurrentDate = 0x1B2520;  // widened date text
+constexpr uint32_t kCodeRawDataMode = 0x1B24AC;     // u32 on
+constexpr uint32_t kCodeRawBlockSize = 0x1B24B0;    // u32 bytes per record
+constexpr uint32_t kCodeMousePortEnable = 0x1B2524; // 1 byte: enable flag
+
 // Request codes the library never waits a reply for.
 constexpr uint32_t kCodeSetReadDataType = 0x1B2464;
 constexpr uint32_t kCodeMousePortDevice = 0x1B25C0;
@@ -90,6 +99,18 @@ constexpr uint32_t kCodeOpen = 0x1C2550;
 bool isNeverAnswered(uint32_t code);
 // Codes whose data are settings-change records.
 bool carriesSettingsRecords(uint32_t code);
+
+// ---- widened texts ----
+
+// Codes whose data are a widened text.
+bool carriesWidenedText(uint32_t code);
+// Each byte as a 32-bit little-endian unit, sign-extended, then a 0 unit.
+Bytes encodeWidenedText(const std::string& text);
+// The text of whole 4-byte units, each the sign extension of its low byte,
+// ending in the one 0 unit. False for anything else (a partial unit, upper
+// bits that do not extend the low byte, no 0 unit at the end, a 0 unit
+// before it).
+bool decodeWidenedText(const uint8_t* p, size_t n, std::string& out);
 
 // ---- pointer records (80 bytes) ----
 

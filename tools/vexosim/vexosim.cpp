@@ -122,6 +122,46 @@ struct CannedReply {
     Bytes data;
 };
 
+using DeviceKey = std::pair<uint32_t, uint32_t>;  // (code, device)
+using DataKey = std::pair<uint32_t, Bytes>;       // (code, data prefix)
+
+bool startsWith(const Bytes& data, const Bytes& prefix)
+{
+    return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
+}
+
+// The longest prefix among `table`'s keys for `code` that `data` begins with.
+template <typename Value>
+std::optional<DataKey> longestPrefix(const std::map<DataKey, Value>& table, uint32_t code,
+                                     const Bytes& data, bool (*usable)(const Value&))
+{
+    std::optional<DataKey> best;
+    for (auto it = table.lower_bound(DataKey{code, {}}); it != table.end() && it->first.first == code;
+         ++it) {
+        if (usable(it->second) && startsWith(data, it->first.second) &&
+            (!best || it->first.second.size() > best->second.size()))
+            best = it->first;
+    }
+    return best;
+}
+
+// The first of a key's one-shot replies (used up), else its standing one.
+template <typename Key>
+std::optional<CannedReply> takeCanned(std::map<Key, std::deque<CannedReply>>& oneShot,
+                                      const std::map<Key, CannedReply>& standing, const Key& key)
+{
+    auto one = oneShot.find(key);
+    if (one != oneShot.end() && !one->second.empty()) {
+        CannedReply c = std::move(one->second.front());
+        one->second.pop_front();
+        return c;
+    }
+    auto st = standing.find(key);
+    if (st != standing.end())
+        return st->second;
+    return std::nullopt;
+}
+
 }  // namespace
 
 struct Daemon::Impl {
@@ -160,6 +200,11 @@ struct Daemon::Impl {
 
     std::map<uint32_t, CannedReply> standing;
     std::map<uint32_t, std::deque<CannedReply>> oneShot;
+    std::map<DeviceKey, CannedReply> deviceStanding;
+    std::map<DeviceKey, std::deque<CannedReply>> deviceOneShot;
+    std::map<DataKey, CannedReply> dataStanding;
+    std::map<DataKey, std::deque<CannedReply>> dataOneShot;
+    std::map<uint32_t, std::unique_ptr<Controller>> controllers;
     std::deque<PendingFault> faults;
 
     std::vector<RequestLogEntry> requests;
@@ -367,17 +412,32 @@ struct Daemon::Impl {
         return std::nullopt;
     }
 
+    std::optional<CannedReply> takeDataReply(const Request& r)
+    {
+        auto queued = longestPrefix<std::deque<CannedReply>>(
+            dataOneShot, r.code, r.data, [](const std::deque<CannedReply>& q) { return !q.empty(); });
+        if (queued) {
+            std::deque<CannedReply>& q = dataOneShot[*queued];
+            CannedReply c = std::move(q.front());
+            q.pop_front();
+            return c;
+        }
+        auto standing = longestPrefix<CannedReply>(dataStanding, r.code, r.data,
+                                                   [](const CannedReply&) { return true; });
+        if (standing)
+            return dataStanding[*standing];
+        return std::nullopt;
+    }
+
     Bytes replyFor(const Request& r, uint64_t index)
     {
-        auto one = oneShot.find(r.code);
-        if (one != oneShot.end() && !one->second.empty()) {
-            CannedReply c = std::move(one->second.front());
-            one->second.pop_front();
-            return encodeReply(c.status, c.data);
-        }
-        auto st = standing.find(r.code);
-        if (st != standing.end())
-            return encodeReply(st->second.status, st->second.data);
+        std::optional<CannedReply> c = takeDataReply(r);
+        if (!c)
+            c = takeCanned(deviceOneShot, deviceStanding, DeviceKey{r.code, r.device});
+        if (!c)
+            c = takeCanned(oneShot, standing, r.code);
+        if (c)
+            return encodeReply(c->status, c->data);
         return encodeReply(1, defaultReplyData(index, r.code, r.outLength));
     }
 
@@ -435,6 +495,11 @@ struct Daemon::Impl {
         e.outLength = r.outLength;
         e.data = ok ? r.data : f.payload;
         e.frame = encodeFrame(f.header.type, f.header.id, f.payload);
+        if (ok && carriesWidenedText(r.code)) {
+            e.textMalformed = !decodeWidenedText(r.data.data(), r.data.size(), e.text);
+            if (e.textMalformed)
+                e.text = "malformed";
+        }
 
         int number = conn->number;
         std::optional<PendingFault> fault;
@@ -454,6 +519,9 @@ struct Daemon::Impl {
              e.outLength, hexBytes(e.data.data(), e.data.size()).c_str(),
              dispositionName(e.disposition), fault ? ", fault " : "",
              fault ? faultName(fault->fault) : "");
+        if (carriesWidenedText(e.code) && ok)
+            note("#%llu text %s%.200s%s", (unsigned long long)e.index, e.textMalformed ? "" : "\"",
+                 e.text.c_str(), e.textMalformed ? "" : "\"");
         requests.push_back(e);
         conn->sawRequest = true;
         changed();
@@ -471,7 +539,46 @@ struct Daemon::Impl {
         conn->lastId = f.header.id;
         lastTakenFrame = e.frame;
         acknowledge(number, f.header.id, fault);
-        handle(r, e.index, fault);
+        handle(r, e, fault);
+    }
+
+    static bool onControllerRoad(uint32_t code)
+    {
+        return code == kCodeSendData || code == kCodeSendMacro || code == kCodeSendMacroSync;
+    }
+
+    // The attached model's result for a request it takes.
+    std::optional<ControllerResult> askController(const Request& r, const RequestLogEntry& e)
+    {
+        auto it = controllers.find(r.device);
+        if (it == controllers.end() || !onControllerRoad(r.code))
+            return std::nullopt;
+        ControllerRequest in;
+        in.index = e.index;
+        in.code = r.code;
+        in.data = r.data;
+        in.hasText = carriesWidenedText(r.code) && !e.textMalformed;
+        in.text = e.text;
+        size_t before = it->second->steps().size();
+        ControllerResult res = it->second->onRequest(in);
+        noteSteps(r.device, *it->second, before);
+        if (!res.claimed)
+            return std::nullopt;
+        changed();
+        return res;
+    }
+
+    void noteSteps(uint32_t device, const Controller& c, size_t from)
+    {
+        const std::vector<ControllerStep>& steps = c.steps();
+        for (size_t i = from; i < steps.size(); ++i) {
+            const ControllerStep& s = steps[i];
+            note("#%llu dev %u step %s%s%s%s%s%s%s", (unsigned long long)s.request, device,
+                 s.step.c_str(), s.text.empty() ? "" : " ", s.text.c_str(),
+                 s.fault.empty() ? "" : ", fault ", s.fault.c_str(),
+                 s.answered ? " -> " : "",
+                 s.answered ? hexBytes(s.answer.data(), s.answer.size()).c_str() : "");
+        }
     }
 
     void acknowledge(int number, uint16_t id, const std::optional<PendingFault>& fault)
@@ -498,8 +605,9 @@ struct Daemon::Impl {
         }
     }
 
-    void handle(const Request& r, uint64_t index, const std::optional<PendingFault>& fault)
+    void handle(const Request& r, const RequestLogEntry& e, const std::optional<PendingFault>& fault)
     {
+        const uint64_t index = e.index;
         if (r.code == kCodeSetReadDataType && r.data.size() >= 4) {
             mask = readU32(r.data.data());
             changed();
@@ -517,6 +625,7 @@ struct Daemon::Impl {
         }
         if (isNeverAnswered(r.code))
             return;
+        std::optional<ControllerResult> model = askController(r, e);
         Fault kind = fault ? fault->fault : Fault::LoseRequest;
         if (fault && kind == Fault::NoReply)
             return;
@@ -529,7 +638,12 @@ struct Daemon::Impl {
             data.resize(size_t(r.outLength) + (fault->param ? fault->param : 8), 0xA5);
             o.payload = encodeReply(1, data);
         } else {
-            o.payload = replyFor(r, index);
+            if (model) {
+                o.payload = encodeReply(model->status, model->replyData);
+                o.ready += std::chrono::milliseconds(model->replyDelayMs);
+            } else {
+                o.payload = replyFor(r, index);
+            }
             if (fault && kind == Fault::DelayReply)
                 o.ready += std::chrono::milliseconds(fault->param);
         }
@@ -815,6 +929,72 @@ void Daemon::clearReply(uint32_t code)
 void Daemon::queueReply(uint32_t code, uint8_t status, const Bytes& data)
 {
     d_->run([=] { d_->oneShot[code].push_back(CannedReply{status, data}); });
+}
+
+void Daemon::setDeviceReply(uint32_t code, uint32_t device, uint8_t status, const Bytes& data)
+{
+    d_->run([=] { d_->deviceStanding[DeviceKey{code, device}] = CannedReply{status, data}; });
+}
+
+void Daemon::queueDeviceReply(uint32_t code, uint32_t device, uint8_t status, const Bytes& data)
+{
+    d_->run([=] { d_->deviceOneShot[DeviceKey{code, device}].push_back(CannedReply{status, data}); });
+}
+
+void Daemon::clearDeviceReply(uint32_t code, uint32_t device)
+{
+    d_->run([=] {
+        d_->deviceStanding.erase(DeviceKey{code, device});
+        d_->deviceOneShot.erase(DeviceKey{code, device});
+    });
+}
+
+void Daemon::setDataReply(uint32_t code, const Bytes& prefix, uint8_t status, const Bytes& data)
+{
+    d_->run([=] { d_->dataStanding[DataKey{code, prefix}] = CannedReply{status, data}; });
+}
+
+void Daemon::queueDataReply(uint32_t code, const Bytes& prefix, uint8_t status, const Bytes& data)
+{
+    d_->run([=] { d_->dataOneShot[DataKey{code, prefix}].push_back(CannedReply{status, data}); });
+}
+
+void Daemon::clearDataReply(uint32_t code, const Bytes& prefix)
+{
+    d_->run([=] {
+        d_->dataStanding.erase(DataKey{code, prefix});
+        d_->dataOneShot.erase(DataKey{code, prefix});
+    });
+}
+
+void Daemon::attachController(uint32_t device, const ControllerSpec& spec)
+{
+    d_->run([=] {
+        std::unique_ptr<Controller> c = Controller::create(spec);
+        if (!c)
+            return;
+        d_->controllers[device] = std::move(c);
+        d_->note("dev %u: %s controller attached", device, controllerKindName(spec.kind));
+    });
+}
+
+void Daemon::detachController(uint32_t device)
+{
+    d_->run([=] { d_->controllers.erase(device); });
+}
+
+Bytes Daemon::controllerMemory(uint32_t device) const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    auto it = d_->controllers.find(device);
+    return it == d_->controllers.end() ? Bytes() : it->second->memory();
+}
+
+std::vector<ControllerStep> Daemon::controllerSteps(uint32_t device) const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    auto it = d_->controllers.find(device);
+    return it == d_->controllers.end() ? std::vector<ControllerStep>() : it->second->steps();
 }
 
 void Daemon::setAnswerHandshake(bool answer)

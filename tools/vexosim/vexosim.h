@@ -13,6 +13,7 @@
 // the daemon's state run on its thread and return once they took effect.
 #pragma once
 
+#include "controllers.h"
 #include "frames.h"
 
 #include <chrono>
@@ -52,6 +53,10 @@ struct RequestLogEntry {
     Bytes data;                  // bytes that followed the request head
     Bytes frame;                 // the whole frame as received, header included
     Disposition disposition = Disposition::Taken;
+    // Codes whose data are a widened text (0x1B24A8, 0x1B24DC, 0x1B2520):
+    // the text, or "malformed" with textMalformed set.
+    std::string text;
+    bool textMalformed = false;
 };
 
 // One frame the daemon wrote (acks excluded).
@@ -102,15 +107,50 @@ public:
     bool running() const;
 
     // ---- replies ----
-    // Standing reply for a code. Without one, an awaited request gets status 1
-    // and data {u32 request index, u32 code}, cut to its outLength.
+    // An awaited request is answered by the first of these that has a reply:
+    //   1. the controller model attached to its device, for the requests the
+    //      model takes (attachController);
+    //   2. a reply for its code and a prefix of its data (setDataReply,
+    //      queueDataReply; the longest prefix);
+    //   3. a reply for its code and device (setDeviceReply, queueDeviceReply);
+    //   4. a reply for its code (setReply, queueReply);
+    //   5. the default: status 1, data {u32 request index, u32 code} cut to
+    //      the request's outLength.
+    // In 2 to 4 a queued one-shot reply comes before the standing one. The
+    // request faults below (injectFault) then shape the reply that results.
+    //
+    // Standing reply for a code.
     void setReply(uint32_t code, uint8_t status, const Bytes& data = {});
     void clearReply(uint32_t code);
     // One-shot replies per code, used in order before the standing one.
     void queueReply(uint32_t code, uint8_t status, const Bytes& data = {});
+    // The same for one device's requests with `code`; tried before the
+    // replies for the code alone, one-shot before standing.
+    void setDeviceReply(uint32_t code, uint32_t device, uint8_t status, const Bytes& data = {});
+    void queueDeviceReply(uint32_t code, uint32_t device, uint8_t status, const Bytes& data = {});
+    // Drops the standing and the queued replies for (code, device).
+    void clearDeviceReply(uint32_t code, uint32_t device);
+    // Replies for requests with `code` whose data begin with `prefix`, from
+    // any device; tried before the per-device and per-code replies, one-shot
+    // before standing. Where several prefixes match, the longest wins.
+    void setDataReply(uint32_t code, const Bytes& prefix, uint8_t status, const Bytes& data = {});
+    void queueDataReply(uint32_t code, const Bytes& prefix, uint8_t status, const Bytes& data = {});
+    // Drops the standing and the queued replies for (code, prefix).
+    void clearDataReply(uint32_t code, const Bytes& prefix);
     // Whether the client's DATA_INIT gets the node-number answer (default true).
     void setAnswerHandshake(bool answer);
     static Bytes defaultReplyData(uint64_t requestIndex, uint32_t code, uint32_t outLength);
+
+    // ---- controllers ----
+    // Puts a model of `spec` behind `device` (replacing one attached before).
+    // The device's requests on the roads to a controller (0x1B2460 raw bytes,
+    // 0x1B24A8 and 0x1B24DC macro texts) go to the model; those it does not
+    // take, and all other requests, are answered as without it.
+    void attachController(uint32_t device, const ControllerSpec& spec);
+    void detachController(uint32_t device);
+    // The model's memory and step log (empty without a model).
+    Bytes controllerMemory(uint32_t device) const;
+    std::vector<ControllerStep> controllerSteps(uint32_t device) const;
 
     // ---- faults on requests ----
     // Applies to the next request with `code`; code 0 means the next request

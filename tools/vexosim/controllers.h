@@ -1,0 +1,171 @@
+// Touch controllers behind the stand-in daemon, as pure code on bytes: a
+// request on one of the roads to a controller goes in; the reply status,
+// the reply data and the bytes the controller sends back come out, with
+// the time they should take. The daemon decides whether and when those
+// bytes reach the client as records; nothing here knows sockets, clocks or
+// locks.
+//
+// A model is described by data (ControllerSpec): its kind, its memory, the
+// order and pace of its answers and fault rules. Every step a model
+// recognises is named ("CB", "D5", "usb D6", "poll", ...) and logged;
+// fault rules hit steps by name and occurrence.
+#pragma once
+
+#include "frames.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vexosim {
+
+enum class ControllerKind {
+    // Serial-number vendor requests in macro texts of 0x1B24DC; memory is the
+    // 6-byte serial number.
+    Ziruvodo,
+};
+
+const char* controllerKindName(ControllerKind k);
+
+enum class AnswerOrder {
+    BeforeReply,  // queued before the reply of the request that provoked it
+    AfterReply,
+};
+
+enum class FaultAction {
+    Silent,       // the step is carried out, its answer never made
+    Nak,          // the model's refusal in place of the answer; memory unchanged
+    WrongByte,    // answer byte `param` becomes bytes[0] (no bytes: inverted)
+    BadChecksum,  // the answer's checksum byte inverted (its last byte if it has none)
+    ShortBy,      // the last `param` bytes of the answer left out
+    ExtraBytes,   // `param` bytes appended: `bytes` repeated, 0xEE without
+    InsertBytes,  // `bytes` inserted before answer byte `param`
+    Delay,        // the answer `param` ms late
+    TrickleGap,   // the answer's bytes one at a time, `param` ms apart
+    Order,        // the answer queued before (`param` 0) or after (1) the reply
+    Status0,      // the request that carries the step gets status 0
+    NotTaken,     // answered as usual, memory unchanged
+};
+
+const char* faultActionName(FaultAction a);
+
+constexpr uint32_t kForever = 0xFFFFFFFFu;
+
+// Hits occurrences `occurrence` .. `occurrence` + `repeat` - 1 of the step
+// named `step` ("*": every step); the first rule in the list that hits wins.
+struct FaultRule {
+    std::string step;
+    uint32_t occurrence = 1;  // counted from 1, per step name
+    uint32_t repeat = 1;      // kForever: every occurrence from there on
+    FaultAction action = FaultAction::Silent;
+    uint32_t param = 0;
+    Bytes bytes;
+};
+
+struct ZiruvodoOptions {
+    uint32_t zeroPolls = 0;       // polls answered with zero bytes before each answer
+    bool silent = false;          // every poll answered with zero bytes
+    uint32_t pollReplyBytes = 8;  // reply data of a poll; bytes past 8 are 0xEE
+};
+
+struct ControllerSpec {
+    ControllerKind kind = ControllerKind::Ziruvodo;
+    Bytes memory;  // initial memory; empty: the kind's default
+    AnswerOrder order = AnswerOrder::BeforeReply;
+    uint32_t answerDelayMs = 0;
+    uint32_t trickleGapMs = 0;  // 0: an answer's bytes go out together
+    std::vector<FaultRule> faults;
+    ZiruvodoOptions ziruvodo;
+};
+
+// One request on a road to the controller.
+struct ControllerRequest {
+    uint64_t index = 0;     // the daemon's request number
+    uint32_t code = 0;
+    Bytes data;
+    bool hasText = false;   // data are a well-formed widened text
+    std::string text;
+};
+
+// One line of a model's step log.
+struct ControllerStep {
+    uint64_t request = 0;  // the request that began it
+    std::string step;      // the name fault rules match; "" for a plain note
+    std::string text;      // decoded, e.g. "D5 02 00", "usb req=00 val=D5 len=40"
+    std::string fault;     // the fault action that hit it, "" for none
+    bool answered = false; // an answer was made (bytes back or reply data)
+    Bytes answer;          // that answer, faults applied
+    bool dropped = false;  // its bytes never became records
+    std::string dropReason;
+};
+
+// Controller bytes for the daemon to send back, each as one raw-byte record.
+struct ControllerAnswer {
+    size_t step = 0;  // index into the step log
+    Bytes bytes;
+    AnswerOrder order = AnswerOrder::BeforeReply;
+    uint32_t delayMs = 0;
+    uint32_t gapMs = 0;
+};
+
+struct ControllerResult {
+    bool claimed = false;  // false: the model does not take this request
+    uint8_t status = 1;
+    Bytes replyData;       // sent as is: the library cuts it to outLength
+    uint32_t replyDelayMs = 0;
+    std::vector<ControllerAnswer> answers;
+};
+
+class Controller {
+public:
+    static std::unique_ptr<Controller> create(const ControllerSpec& spec);
+    virtual ~Controller();
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    ControllerResult onRequest(const ControllerRequest& r);
+    const Bytes& memory() const { return memory_; }
+    const std::vector<ControllerStep>& steps() const { return steps_; }
+    void markDropped(size_t step, const std::string& why);
+
+protected:
+    Controller(const ControllerSpec& spec, Bytes defaultMemory);
+
+    // Looks at one request; calls claim() when it is the model's.
+    virtual void handle(const ControllerRequest& r) = 0;
+    // What a refusing controller answers.
+    virtual Bytes nak() const { return {0x15}; }
+
+    void claim() { result_.claimed = true; }
+    // Logs a named step of the current request and finds its fault rule.
+    size_t beginStep(const std::string& name, const std::string& text);
+    void note(const std::string& text);
+    // False when the step's fault keeps memory as it was (NotTaken, Nak).
+    bool takes(size_t step) const;
+    bool hit(size_t step, FaultAction a) const;
+    // The step's answer as bytes back, faults applied; a step begun by an
+    // earlier request may answer now.
+    void answer(size_t step, Bytes bytes, std::optional<size_t> checksumAt = std::nullopt);
+    // The step's answer as the current request's reply data.
+    void reply(size_t step, Bytes bytes, std::optional<size_t> checksumAt = std::nullopt);
+    const ControllerSpec& spec() const { return spec_; }
+
+    Bytes memory_;
+
+private:
+    const FaultRule* ruleFor(const std::string& name);
+    // Applies the step's byte faults; false when nothing is to be sent.
+    bool spoil(size_t step, Bytes& bytes, std::optional<size_t> checksumAt) const;
+
+    ControllerSpec spec_;
+    ControllerResult result_;
+    uint64_t request_ = 0;
+    std::vector<ControllerStep> steps_;
+    std::vector<const FaultRule*> stepRules_;  // beside steps_
+    std::map<std::string, uint32_t> seen_;     // occurrences per step name
+};
+
+}  // namespace vexosim
