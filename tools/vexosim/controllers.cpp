@@ -8,7 +8,10 @@ namespace vexosim {
 const char* controllerKindName(ControllerKind k)
 {
     switch (k) {
+    case ControllerKind::Scripted: return "scripted";
     case ControllerKind::Ziruvodo: return "ziruvodo";
+    case ControllerKind::ZytronicSerial: return "zytronic-serial";
+    case ControllerKind::ZytronicUsb: return "zytronic-usb";
     }
     return "?";
 }
@@ -51,7 +54,130 @@ std::string hexText(const Bytes& b)
     return s;
 }
 
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool endsWith(const std::string& s, const std::string& tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool endsWith(const Bytes& b, const Bytes& tail)
+{
+    return b.size() >= tail.size() && std::equal(tail.begin(), tail.end(), b.end() - long(tail.size()));
+}
+
+// Blank-separated key=value fields; false for a field without a key or "=".
+bool parseFields(const std::string& head, UsbMacro& out)
+{
+    size_t at = 0;
+    while (at < head.size()) {
+        if (head[at] == ' ') {
+            ++at;
+            continue;
+        }
+        size_t end = std::min(head.find(' ', at), head.size());
+        std::string field = head.substr(at, end - at);
+        size_t eq = field.find('=');
+        if (eq == std::string::npos || eq == 0)
+            return false;
+        out.fields.emplace_back(field.substr(0, eq), field.substr(eq + 1));
+        at = end;
+    }
+    return true;
+}
+
+// Hex pairs, blanks allowed between pairs but not inside one.
+bool parseHexPairs(const std::string& body, Bytes& out)
+{
+    for (size_t i = 0; i < body.size();) {
+        if (body[i] == ' ') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= body.size())
+            return false;
+        int hi = hexDigit(body[i]), lo = hexDigit(body[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out.push_back(uint8_t(hi * 16 + lo));
+        i += 2;
+    }
+    return true;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------- USB macros
+
+const std::string* UsbMacro::field(const std::string& key) const
+{
+    for (const auto& [k, v] : fields)
+        if (k == key)
+            return &v;
+    return nullptr;
+}
+
+std::optional<uint32_t> UsbMacro::number(const std::string& key) const
+{
+    const std::string* v = field(key);
+    if (!v || v->empty() || v->size() > 8)
+        return std::nullopt;
+    uint32_t n = 0;
+    for (char c : *v) {
+        int d = hexDigit(c);
+        if (d < 0)
+            return std::nullopt;
+        n = n * 16 + uint32_t(d);
+    }
+    return n;
+}
+
+std::string UsbMacro::describe() const
+{
+    std::string s;
+    for (const auto& [k, v] : fields) {
+        if (k == "type")
+            continue;
+        if (!s.empty())
+            s += ' ';
+        s += k + "=" + v;
+    }
+    return s;
+}
+
+std::optional<UsbMacro> parseUsbMacro(const std::string& text)
+{
+    static const std::string kHex = "[HEX]", kUsb = "[USB", kEnd = "[END]";
+    UsbMacro m;
+    size_t at = 0;
+    if (text.compare(0, kHex.size(), kHex) == 0) {
+        m.hex = true;
+        at = kHex.size();
+    }
+    if (text.compare(at, kUsb.size(), kUsb) != 0)
+        return std::nullopt;
+    at += kUsb.size();
+    size_t close = text.find(']', at);
+    if (close == std::string::npos || (close > at && text[at] != ' '))
+        return std::nullopt;
+    if (!parseFields(text.substr(at, close - at), m))
+        return std::nullopt;
+    at = close + 1;
+    if (!endsWith(text, kEnd) || text.size() - kEnd.size() < at)
+        return std::nullopt;
+    if (!parseHexPairs(text.substr(at, text.size() - kEnd.size() - at), m.payload))
+        return std::nullopt;
+    return m;
+}
 
 // ---------------------------------------------------------------- framework
 
@@ -203,6 +329,318 @@ void Controller::reply(size_t step, Bytes bytes, std::optional<size_t> checksumA
     if (hit(step, FaultAction::Delay))
         result_.replyDelayMs = std::max(result_.replyDelayMs, stepRules_[step]->param);
 }
+
+void Controller::plainReply(const Bytes& bytes)
+{
+    result_.replyData.insert(result_.replyData.end(), bytes.begin(), bytes.end());
+}
+
+// ---------------------------------------------------------------- scripted
+
+namespace {
+
+// Longest run of raw bytes a scripted model keeps while nothing matches.
+constexpr size_t kMaxHeldBytes = 65536;
+
+class ScriptedModel : public Controller {
+public:
+    explicit ScriptedModel(const ControllerSpec& spec) : Controller(spec, Bytes()) {}
+
+private:
+    void handle(const ControllerRequest& r) override
+    {
+        if (r.code == kCodeSendData)
+            takeBytes(r.data);
+        else if (r.hasText && (r.code == kCodeSendMacro || r.code == kCodeSendMacroSync))
+            takeText(r.text);
+    }
+
+    void takeBytes(const Bytes& data)
+    {
+        claim();
+        held_.insert(held_.end(), data.begin(), data.end());
+        for (const ScriptEntry& e : spec().script) {
+            if (e.text.empty() && !e.on.empty() && endsWith(held_, e.on)) {
+                held_.clear();
+                run(e, e.step.empty() ? hexText(e.on) : e.step, hexText(e.on));
+                return;
+            }
+        }
+        if (held_.size() > kMaxHeldBytes)
+            held_.erase(held_.begin(), held_.end() - long(kMaxHeldBytes));
+        note("no match for " + hexText(data));
+    }
+
+    void takeText(const std::string& text)
+    {
+        for (const ScriptEntry& e : spec().script) {
+            if (!e.text.empty() && e.text == text) {
+                claim();
+                run(e, e.step.empty() ? "text" : e.step, text);
+                return;
+            }
+        }
+    }
+
+    void run(const ScriptEntry& e, const std::string& name, const std::string& text)
+    {
+        size_t step = beginStep(name, text);
+        if (e.answer.empty()) {
+            reply(step, e.reply);
+            return;
+        }
+        answer(step, e.answer);
+        plainReply(e.reply);
+    }
+
+    Bytes held_;
+};
+
+// ---------------------------------------------------------------- Zytronic serial
+
+constexpr uint8_t kAck = 0x06;
+constexpr uint8_t kNak = 0x15;
+const size_t kZytronicMemory = 65536;
+
+uint8_t sum8(const uint8_t* p, size_t n)
+{
+    unsigned sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum += p[i];
+    return uint8_t(sum);
+}
+
+// A byte stream: commands may come in one request or a byte per request.
+class ZytronicSerialModel : public Controller {
+public:
+    explicit ZytronicSerialModel(const ControllerSpec& spec)
+        : Controller(spec, Bytes(kZytronicMemory, 0xFF))
+    {
+    }
+
+private:
+    enum class Phase { Command, WriteCount, WriteData, WriteSum, ReadCount };
+
+    void handle(const ControllerRequest& r) override
+    {
+        if (r.code != kCodeSendData)
+            return;
+        claim();
+        for (uint8_t b : r.data)
+            feed(b);
+    }
+
+    void feed(uint8_t b)
+    {
+        switch (phase_) {
+        case Phase::Command:
+            command(b);
+            break;
+        case Phase::WriteCount:
+        case Phase::ReadCount:
+            countBytes_.push_back(b);
+            if (countBytes_.size() == 2)
+                countDone();
+            break;
+        case Phase::WriteData:
+            data_.push_back(b);
+            if (data_.size() == count_)
+                phase_ = Phase::WriteSum;
+            break;
+        case Phase::WriteSum:
+            finishWrite(b);
+            break;
+        }
+    }
+
+    void command(uint8_t b)
+    {
+        switch (b) {
+        case 0xCB:
+            simple("CB", [this] { opened_ = true; });
+            break;
+        case 0xC8:
+            simple("C8", [this] { ready_ = true; });
+            break;
+        case 0xC9:
+            simple("C9", [this] { opened_ = ready_ = false; });
+            break;
+        case 0xD5:
+        case 0xD6:
+            command_ = b;
+            countBytes_.clear();
+            phase_ = b == 0xD5 ? Phase::WriteCount : Phase::ReadCount;
+            break;
+        default:
+            note("byte " + hexText({b}) + " ignored");
+            break;
+        }
+    }
+
+    template <typename Effect>
+    void simple(const char* name, Effect effect)
+    {
+        size_t step = beginStep(name, name);
+        if (takes(step))
+            effect();
+        answer(step, {kAck});
+    }
+
+    bool entered() const { return opened_ && ready_; }
+
+    void countDone()
+    {
+        count_ = uint32_t(countBytes_[0]) | uint32_t(countBytes_[1]) << 8;
+        Bytes head{command_, countBytes_[0], countBytes_[1]};
+        step_ = beginStep(hexText({command_}), hexText(head));
+        if (command_ == 0xD6) {
+            phase_ = Phase::Command;
+            read();
+            return;
+        }
+        writeEntered_ = entered();
+        data_.clear();
+        phase_ = count_ ? Phase::WriteData : Phase::WriteSum;
+    }
+
+    void read()
+    {
+        if (!entered()) {
+            note("D6 before CB and C8: no answer");
+            return;
+        }
+        if (count_ > memory_.size()) {
+            answer(step_, {kNak});
+            return;
+        }
+        Bytes a{kAck, 0xD6, countBytes_[0], countBytes_[1], 0x00};
+        a.insert(a.end(), memory_.begin(), memory_.begin() + long(count_));
+        a.insert(a.end(), {sum8(memory_.data(), count_), 0x00, kAck});
+        answer(step_, a, size_t(5) + count_);
+    }
+
+    void finishWrite(uint8_t sum)
+    {
+        phase_ = Phase::Command;
+        uint8_t expected = sum8(data_.data(), data_.size());
+        note(std::to_string(data_.size()) + " data bytes, sum " + hexText({sum}) +
+             (sum == expected ? "" : " (expected " + hexText({expected}) + ")"));
+        if (!writeEntered_) {
+            note("D5 before CB and C8: no answer");
+            return;
+        }
+        if (sum != expected || data_.size() > memory_.size()) {
+            answer(step_, {kNak});
+            return;
+        }
+        if (takes(step_))
+            std::copy(data_.begin(), data_.end(), memory_.begin());
+        answer(step_, {kAck});
+    }
+
+    Phase phase_ = Phase::Command;
+    bool opened_ = false, ready_ = false, writeEntered_ = false;
+    uint8_t command_ = 0;
+    Bytes countBytes_;
+    uint32_t count_ = 0;
+    Bytes data_;
+    size_t step_ = 0;
+};
+
+// ---------------------------------------------------------------- Zytronic USB
+
+constexpr uint32_t kChunkSize = 64;
+
+class ZytronicUsbModel : public Controller {
+public:
+    explicit ZytronicUsbModel(const ControllerSpec& spec)
+        : Controller(spec, Bytes(kZytronicMemory, 0xFF))
+    {
+    }
+
+private:
+    void handle(const ControllerRequest& r) override
+    {
+        if ((r.code != kCodeSendMacro && r.code != kCodeSendMacroSync) || !r.hasText)
+            return;
+        std::optional<UsbMacro> m = parseUsbMacro(r.text);
+        if (!m || !m->field("type") || *m->field("type") != "VENDOR_DEVICE")
+            return;
+        const uint32_t val = m->number("val").value_or(0);
+        if (val == 0xC8 && m->number("len") == 0u && m->payload.empty())
+            enter(*m);
+        else if (val == 0xD6 && m->number("len") == 2u && m->payload.size() == 2)
+            read(*m);
+        else if (val == 0xD5 && m->field("len"))
+            stage(*m);
+        else if (val == 0xD5 && m->number("req") == 0x10u && m->payload.empty())
+            commit(*m);
+    }
+
+    std::string text(const UsbMacro& m) const { return "usb " + m.describe(); }
+
+    void enter(const UsbMacro& m)
+    {
+        claim();
+        size_t step = beginStep("usb C8", text(m));
+        if (takes(step))
+            entered_ = true;
+    }
+
+    void read(const UsbMacro& m)
+    {
+        claim();
+        size_t step = beginStep("usb D6", text(m) + " " + hexText(m.payload));
+        uint32_t count = uint32_t(m.payload[0]) | uint32_t(m.payload[1]) << 8;
+        if (!entered_ || count > memory_.size()) {
+            note(entered_ ? "read past the memory: no answer" : "D6 before C8: no answer");
+            return;
+        }
+        Bytes a{kAck, 0xD6, m.payload[0], m.payload[1]};
+        a.insert(a.end(), memory_.begin(), memory_.begin() + long(count));
+        answer(step, a);
+    }
+
+    void stage(const UsbMacro& m)
+    {
+        claim();
+        size_t step = beginStep("usb D5", text(m));
+        std::optional<uint32_t> chunk = m.number("req"), len = m.number("len");
+        if (!chunk || !len || *len != m.payload.size() || m.payload.size() > kChunkSize) {
+            note("len does not match the " + std::to_string(m.payload.size()) +
+                 " bytes: nothing staged");
+            return;
+        }
+        if (takes(step))
+            staged_[*chunk] = m.payload;
+    }
+
+    void commit(const UsbMacro& m)
+    {
+        claim();
+        size_t step = beginStep("usb commit", text(m));
+        if (takes(step)) {
+            for (const auto& [chunk, bytes] : staged_)
+                store(chunk, bytes);
+        }
+        staged_.clear();
+    }
+
+    void store(uint32_t chunk, const Bytes& bytes)
+    {
+        uint64_t at = uint64_t(chunk) * kChunkSize;
+        if (at + bytes.size() > memory_.size()) {
+            note("chunk " + std::to_string(chunk) + " past the memory: not stored");
+            return;
+        }
+        std::copy(bytes.begin(), bytes.end(), memory_.begin() + long(at));
+    }
+
+    bool entered_ = false;
+    std::map<uint32_t, Bytes> staged_;
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------- Ziruvodo
 
@@ -362,8 +800,14 @@ private:
 std::unique_ptr<Controller> Controller::create(const ControllerSpec& spec)
 {
     switch (spec.kind) {
+    case ControllerKind::Scripted:
+        return std::make_unique<ScriptedModel>(spec);
     case ControllerKind::Ziruvodo:
         return std::make_unique<ZiruvodoModel>(spec);
+    case ControllerKind::ZytronicSerial:
+        return std::make_unique<ZytronicSerialModel>(spec);
+    case ControllerKind::ZytronicUsb:
+        return std::make_unique<ZytronicUsbModel>(spec);
     }
     return nullptr;
 }

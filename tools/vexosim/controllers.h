@@ -23,9 +23,28 @@
 namespace vexosim {
 
 enum class ControllerKind {
+    // A table (ControllerSpec::script): on these bytes or this text, answer
+    // those. For tests of the transport itself.
+    Scripted,
     // Serial-number vendor requests in macro texts of 0x1B24DC; memory is the
     // 6-byte serial number.
     Ziruvodo,
+    // EEPROM over the raw byte road, one command byte stream:
+    //   CB -> 06; C8 -> 06; C9 -> 06 (and CB, C8 must come again);
+    //   D5 lo hi, count data bytes, their sum mod 256 -> memory from 0, 06
+    //   (a wrong sum or a count past the memory: 15);
+    //   D6 lo hi -> 06 D6 lo hi 00, count memory bytes, sum 00 06 (past the
+    //   memory: 15); D5 or D6 before both CB and C8: no answer.
+    // Steps "CB", "C8", "D5" (answered after the sum), "D6", "C9".
+    ZytronicSerial,
+    // EEPROM over USB vendor macros (0x1B24A8 or 0x1B24DC):
+    //   "val=C8 len=0" enters; "val=D6 len=2" LL HH -> 06 D6 LL HH, then count
+    //   memory bytes back (nothing before an entry or past the memory);
+    //   "req=KK val=D5 len=SS" + SS bytes stages them at 64 * KK (a len that
+    //   does not match the bytes stages nothing); "req=10 val=D5" without len
+    //   commits what is staged. No reply data.
+    // Steps "usb C8", "usb D6", "usb D5", "usb commit".
+    ZytronicUsb,
 };
 
 const char* controllerKindName(ControllerKind k);
@@ -65,19 +84,37 @@ struct FaultRule {
     Bytes bytes;
 };
 
+// One line of a scripted model. Raw bytes (0x1B2460) are matched against
+// the end of what the device was sent since the last match, so bytes sent
+// one request each match as well as in one request; a text entry matches a
+// whole macro text of 0x1B24A8 or 0x1B24DC. The first entry that matches
+// answers.
+struct ScriptEntry {
+    Bytes on;          // raw bytes, when `text` is empty
+    std::string text;  // a macro text
+    Bytes answer;      // bytes back; faults hit these when there are any
+    Bytes reply;       // reply data of the request (faults hit them otherwise)
+    std::string step;  // step name; default: `on` in hex, or "text"
+};
+
 struct ZiruvodoOptions {
     uint32_t zeroPolls = 0;       // polls answered with zero bytes before each answer
     bool silent = false;          // every poll answered with zero bytes
-    uint32_t pollReplyBytes = 8;  // reply data of a poll; bytes past 8 are 0xEE
+    // Reply data of a poll: 8 bytes; past 8 filled with 0xEE (with zeros in a
+    // zero poll); 0: polls bring no reply data.
+    uint32_t pollReplyBytes = 8;
 };
 
 struct ControllerSpec {
-    ControllerKind kind = ControllerKind::Ziruvodo;
-    Bytes memory;  // initial memory; empty: the kind's default
+    ControllerKind kind = ControllerKind::Scripted;
+    // Initial memory; empty: the kind's default (Zytronic: 64 KiB of 0xFF;
+    // Ziruvodo: serial "SIM001").
+    Bytes memory;
     AnswerOrder order = AnswerOrder::BeforeReply;
     uint32_t answerDelayMs = 0;
     uint32_t trickleGapMs = 0;  // 0: an answer's bytes go out together
     std::vector<FaultRule> faults;
+    std::vector<ScriptEntry> script;
     ZiruvodoOptions ziruvodo;
 };
 
@@ -119,6 +156,22 @@ struct ControllerResult {
     std::vector<ControllerAnswer> answers;
 };
 
+// A USB macro text: "[HEX]" (optional), "[USB" and blank-separated
+// key=value fields, "]", the payload as hex pairs (either case) with or
+// without blanks between the pairs, and "[END]" at the very end.
+struct UsbMacro {
+    bool hex = false;
+    std::vector<std::pair<std::string, std::string>> fields;  // in order
+    Bytes payload;
+    const std::string* field(const std::string& key) const;
+    // A field's value read as hex (as every number in these texts is).
+    std::optional<uint32_t> number(const std::string& key) const;
+    // The fields but `type`, e.g. "req=00 val=D5 len=40".
+    std::string describe() const;
+};
+
+std::optional<UsbMacro> parseUsbMacro(const std::string& text);
+
 class Controller {
 public:
     static std::unique_ptr<Controller> create(const ControllerSpec& spec);
@@ -151,6 +204,8 @@ protected:
     void answer(size_t step, Bytes bytes, std::optional<size_t> checksumAt = std::nullopt);
     // The step's answer as the current request's reply data.
     void reply(size_t step, Bytes bytes, std::optional<size_t> checksumAt = std::nullopt);
+    // Reply data that no fault touches.
+    void plainReply(const Bytes& bytes);
     const ControllerSpec& spec() const { return spec_; }
 
     Bytes memory_;

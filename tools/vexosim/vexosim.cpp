@@ -109,6 +109,15 @@ struct InFlight {
 struct OwedReply {
     Clock::time_point ready;
     Bytes payload;
+    std::function<void()> then;  // runs once the reply is queued
+};
+
+// Records per frame when controller bytes go out together.
+constexpr size_t kAnswerRecordsPerFrame = 32;
+
+struct AttachedController {
+    std::unique_ptr<Controller> model;
+    uint64_t id = 0;  // tells a replaced model's late bytes apart
 };
 
 struct PendingFault {
@@ -204,7 +213,9 @@ struct Daemon::Impl {
     std::map<DeviceKey, std::deque<CannedReply>> deviceOneShot;
     std::map<DataKey, CannedReply> dataStanding;
     std::map<DataKey, std::deque<CannedReply>> dataOneShot;
-    std::map<uint32_t, std::unique_ptr<Controller>> controllers;
+    std::map<uint32_t, AttachedController> controllers;
+    uint64_t controllerIds = 0;
+    std::map<uint32_t, DeviceState> devices;
     std::deque<PendingFault> faults;
 
     std::vector<RequestLogEntry> requests;
@@ -366,8 +377,11 @@ struct Daemon::Impl {
     void pumpOwed(Clock::time_point now)
     {
         while (!owed.empty() && owed.front().ready <= now) {
-            queue.push_back(OwnFrame{kDataMessage, std::move(owed.front().payload)});
+            OwedReply o = std::move(owed.front());
             owed.pop_front();
+            queue.push_back(OwnFrame{kDataMessage, std::move(o.payload)});
+            if (o.then)
+                o.then();
         }
     }
 
@@ -559,13 +573,95 @@ struct Daemon::Impl {
         in.data = r.data;
         in.hasText = carriesWidenedText(r.code) && !e.textMalformed;
         in.text = e.text;
-        size_t before = it->second->steps().size();
-        ControllerResult res = it->second->onRequest(in);
-        noteSteps(r.device, *it->second, before);
+        Controller& model = *it->second.model;
+        size_t before = model.steps().size();
+        ControllerResult res = model.onRequest(in);
+        noteSteps(r.device, model, before);
         if (!res.claimed)
             return std::nullopt;
         changed();
         return res;
+    }
+
+    // Why controller bytes of `device` cannot become records now ("" when
+    // they can).
+    std::string answerGateClosed(uint32_t device) const
+    {
+        auto it = devices.find(device);
+        DeviceState s = it == devices.end() ? DeviceState() : it->second;
+        if (!s.rawMode)
+            return "raw mode off";
+        if (s.blockSize != 1)
+            return "block size " + std::to_string(s.blockSize);
+        if (!mask || (*mask & kPointerRawByte) == 0)
+            return "type mask without 8";
+        return "";
+    }
+
+    void emitControllerBytes(uint32_t device, uint64_t modelId, size_t step, const Bytes& bytes)
+    {
+        std::string why = answerGateClosed(device);
+        if (!why.empty()) {
+            auto it = controllers.find(device);
+            if (it != controllers.end() && it->second.id == modelId)
+                it->second.model->markDropped(step, why);
+            note("dev %u: %zu controller bytes dropped (%s): %s", device, bytes.size(), why.c_str(),
+                 hexBytes(bytes.data(), bytes.size()).c_str());
+            changed();
+            return;
+        }
+        std::vector<PointerRecord> records;
+        for (uint8_t b : bytes)
+            records.push_back(makeRawByte(uint8_t(device), b));
+        enqueuePointer(records, kAnswerRecordsPerFrame);
+    }
+
+    // Sends an answer's bytes now, later, or one at a time.
+    void scheduleAnswer(uint32_t device, uint64_t modelId, const ControllerAnswer& a)
+    {
+        const Clock::time_point now = Clock::now();
+        const size_t pieces = a.gapMs ? a.bytes.size() : 1;
+        for (size_t k = 0; k < pieces; ++k) {
+            Bytes piece = a.gapMs ? Bytes{a.bytes[k]} : a.bytes;
+            auto offset = std::chrono::milliseconds(uint64_t(a.delayMs) + uint64_t(a.gapMs) * k);
+            if (offset.count() == 0) {
+                emitControllerBytes(device, modelId, a.step, piece);
+                continue;
+            }
+            size_t step = a.step;
+            timers.emplace(now + offset, [this, device, modelId, step, piece] {
+                emitControllerBytes(device, modelId, step, piece);
+            });
+        }
+    }
+
+    void scheduleAnswers(uint32_t device, const std::vector<ControllerAnswer>& answers,
+                         std::optional<AnswerOrder> only)
+    {
+        auto it = controllers.find(device);
+        uint64_t modelId = it == controllers.end() ? 0 : it->second.id;
+        for (const ControllerAnswer& a : answers)
+            if (!only || a.order == *only)
+                scheduleAnswer(device, modelId, a);
+    }
+
+    // The switches that decide whether controller bytes reach the client.
+    void applyDeviceSwitch(const Request& r)
+    {
+        const bool word = r.code == kCodeRawDataMode || r.code == kCodeRawBlockSize;
+        const bool flag = r.code == kCodeMousePortEnable || r.code == kCodeMousePortDevice;
+        if ((word && r.data.size() < 4) || (flag && r.data.empty()) || (!word && !flag))
+            return;
+        DeviceState& s = devices[r.device];
+        if (r.code == kCodeRawDataMode)
+            s.rawMode = readU32(r.data.data()) != 0;
+        else if (r.code == kCodeRawBlockSize)
+            s.blockSize = readU32(r.data.data());
+        else
+            s.mousePort = r.data[0] != 0;
+        note("dev %u: raw mode %s, block size %u, mouse port %s", r.device, s.rawMode ? "on" : "off",
+             s.blockSize, s.mousePort ? "on" : "off");
+        changed();
     }
 
     void noteSteps(uint32_t device, const Controller& c, size_t from)
@@ -605,9 +701,9 @@ struct Daemon::Impl {
         }
     }
 
-    void handle(const Request& r, const RequestLogEntry& e, const std::optional<PendingFault>& fault)
+    // What the daemon keeps of a request whatever its answer.
+    void observe(const Request& r, uint64_t index)
     {
-        const uint64_t index = e.index;
         if (r.code == kCodeSetReadDataType && r.data.size() >= 4) {
             mask = readU32(r.data.data());
             changed();
@@ -623,12 +719,17 @@ struct Daemon::Impl {
                 changed();
             }
         }
-        if (isNeverAnswered(r.code))
-            return;
-        std::optional<ControllerResult> model = askController(r, e);
-        Fault kind = fault ? fault->fault : Fault::LoseRequest;
+    }
+
+    // The reply an awaited request gets, shaped by its fault; none for
+    // NoReply.
+    std::optional<OwedReply> replyTo(const Request& r, uint64_t index,
+                                     const std::optional<PendingFault>& fault,
+                                     const std::optional<ControllerResult>& model)
+    {
+        Fault kind = fault ? fault->fault : Fault::LoseRequest;  // LoseRequest never gets here
         if (fault && kind == Fault::NoReply)
-            return;
+            return std::nullopt;
         OwedReply o;
         o.ready = Clock::now();
         if (fault && kind == Fault::OneByteReply) {
@@ -647,7 +748,32 @@ struct Daemon::Impl {
             if (fault && kind == Fault::DelayReply)
                 o.ready += std::chrono::milliseconds(fault->param);
         }
-        owed.push_back(std::move(o));
+        return o;
+    }
+
+    void handle(const Request& r, const RequestLogEntry& e, const std::optional<PendingFault>& fault)
+    {
+        observe(r, e.index);
+        if (isNeverAnswered(r.code)) {
+            applyDeviceSwitch(r);
+            return;
+        }
+        std::optional<ControllerResult> model = askController(r, e);
+        std::vector<ControllerAnswer> answers;
+        if (model)
+            answers = std::move(model->answers);
+        scheduleAnswers(r.device, answers, AnswerOrder::BeforeReply);
+        std::optional<OwedReply> o = replyTo(r, e.index, fault, model);
+        // A switch takes effect unless its reply says it failed.
+        if (!o || o->payload.size() < 2 || o->payload[1] == 1)
+            applyDeviceSwitch(r);
+        if (!o) {
+            scheduleAnswers(r.device, answers, AnswerOrder::AfterReply);
+            return;
+        }
+        uint32_t device = r.device;
+        o->then = [this, device, answers] { scheduleAnswers(device, answers, AnswerOrder::AfterReply); };
+        owed.push_back(std::move(*o));
         pumpOwed(Clock::now());
         sendNext();
     }
@@ -973,7 +1099,7 @@ void Daemon::attachController(uint32_t device, const ControllerSpec& spec)
         std::unique_ptr<Controller> c = Controller::create(spec);
         if (!c)
             return;
-        d_->controllers[device] = std::move(c);
+        d_->controllers[device] = AttachedController{std::move(c), ++d_->controllerIds};
         d_->note("dev %u: %s controller attached", device, controllerKindName(spec.kind));
     });
 }
@@ -987,14 +1113,21 @@ Bytes Daemon::controllerMemory(uint32_t device) const
 {
     std::lock_guard<std::mutex> lk(d_->m);
     auto it = d_->controllers.find(device);
-    return it == d_->controllers.end() ? Bytes() : it->second->memory();
+    return it == d_->controllers.end() ? Bytes() : it->second.model->memory();
 }
 
 std::vector<ControllerStep> Daemon::controllerSteps(uint32_t device) const
 {
     std::lock_guard<std::mutex> lk(d_->m);
     auto it = d_->controllers.find(device);
-    return it == d_->controllers.end() ? std::vector<ControllerStep>() : it->second->steps();
+    return it == d_->controllers.end() ? std::vector<ControllerStep>() : it->second.model->steps();
+}
+
+DeviceState Daemon::deviceState(uint32_t device) const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    auto it = d_->devices.find(device);
+    return it == d_->devices.end() ? DeviceState() : it->second;
 }
 
 void Daemon::setAnswerHandshake(bool answer)

@@ -69,6 +69,14 @@ struct SentFrame {
     bool resend = false;         // the unacknowledged frame again after a reconnection
 };
 
+// What the daemon knows of one device from the client's switches. A switch
+// answered with a status other than 1 changes nothing.
+struct DeviceState {
+    bool rawMode = false;    // 0x1B24AC
+    uint32_t blockSize = 0;  // 0x1B24B0; 0 until set
+    bool mousePort = true;   // 0x1B2524; 0x1B25C0 switches it off
+};
+
 struct SettingsBatch {
     uint64_t requestIndex = 0;
     uint32_t code = 0;
@@ -146,6 +154,14 @@ public:
     // The device's requests on the roads to a controller (0x1B2460 raw bytes,
     // 0x1B24A8 and 0x1B24DC macro texts) go to the model; those it does not
     // take, and all other requests, are answered as without it.
+    //
+    // The bytes a controller sends back become raw-byte records (type 8, the
+    // byte at offset 4, the device's low byte at 68) only while the device's
+    // raw mode is on, its block size is 1 and the last type mask has bit 8;
+    // otherwise they are dropped, and the step log and the daemon's log say
+    // so. They are queued before the reply of the request that provoked
+    // them, or after it, as the spec or a fault rule orders; delayed or
+    // trickled bytes are gated when their time comes.
     void attachController(uint32_t device, const ControllerSpec& spec);
     void detachController(uint32_t device);
     // The model's memory and step log (empty without a model).
@@ -196,6 +212,7 @@ public:
     std::vector<Bytes> handshakes() const;       // DATA_INIT payloads, in order
     std::vector<Bytes> handshakeFrames() const;  // the same frames, header included
     std::vector<SettingsBatch> settingsBatches() const;
+    DeviceState deviceState(uint32_t device) const;
     std::optional<uint32_t> lastTypeMask() const;
     int connectionCount() const;   // accepted so far
     std::vector<Clock::time_point> connectionTimes() const;  // when each was accepted
