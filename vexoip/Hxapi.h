@@ -297,7 +297,42 @@ int HxApiWaitForDriverReload(void);
 
 /* ---- Macros and error counters ------------------------------------- */
 
+/* Macro texts in the daemon's macro language, carried out by the daemon
+ * against a device (for example a USB control transfer to its controller).
+ * A text travels widened, four bytes a character, and holds at most 16382
+ * characters: a longer or a NULL text gives 0 and nothing is sent. The
+ * result is the daemon's status (1 = done). */
+int HxApiSendMacro(uint8_t device, const char* text);
+/* As HxApiSendMacro; at most replyLength bytes of the daemon's reply data go
+ * into reply, also when the status is not 1 (a NULL reply with a length
+ * above 0 gives 0, nothing sent). */
+int HxApiSendMacroSynchronous(uint8_t device, const char* text, void* reply,
+                              uint32_t replyLength);
+/* Sends a date text to the daemon, as a macro text for no device. */
+int HxApiSetCurrentDate(const char* date);
+/* The device's macro status: 0 with *status untouched for a disabled device
+ * ("Enabled" 0); 1 with 7 for one whose "Initialise" is 0, without asking
+ * the daemon. Link down: *status = 0, result 0. */
+int HxApiGetMacroStatus(uint8_t device, uint32_t* status);
+/* The device's error counters. A disabled device counts 0 (result 1); with
+ * the link down, or when the daemon fails the request, the count is 0. */
+int HxApiGetSyncErrors(uint8_t device, uint32_t* count);
+int HxApiGetOverflowErrors(uint8_t device, uint32_t* count);
+int HxApiGetCommsErrors(uint8_t device, uint32_t* count);
+
 /* ---- Serial numbers ------------------------------------------------ */
+
+/* The serial number of a Ziruvodo USB controller, read and written through
+ * the daemon's USB macros. These take the API lock only for each request,
+ * so other calls may run between the polls; two of them must not run at
+ * once for one device. A controller that never answers costs 11 polls
+ * 20 ms apart. Invalid device, link down or NULL serial: 0.
+ * The read copies at most 6 bytes (fewer when length is smaller), answered
+ * or not, and gives 1 when the controller answered with its serial. */
+int HxApiReadZiruvodoUSBSerialNumber(uint8_t device, char* serial, uint32_t length);
+/* Writes at most 6 bytes (length above 6: 0, nothing sent); the rest of the
+ * serial number is zero. 1 when the controller accepted every step. */
+int HxApiWriteZiruvodoUSBSerialNumber(uint8_t device, const void* serial, uint32_t length);
 
 /* ---- Scaling and monitors ------------------------------------------ */
 
