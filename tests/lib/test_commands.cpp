@@ -5,8 +5,7 @@
 #include "vexoip/Hxapi_internal.h"
 #include "vexoip/IOCtl.h"
 #include "vexoip/ReadData.h"
-#include "store_fixture.h"
-#include "vexosim.h"
+#include "daemon_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +21,6 @@ using vexosim::Bytes;
 using vexosim::RequestLogEntry;
 
 namespace {
-
-constexpr int kWaitMs = 5000;
-
-Bytes LE32(std::initializer_list<uint32_t> words)
-{
-    Bytes out;
-    for (uint32_t w : words)
-        for (int s = 0; s < 32; s += 8)
-            out.push_back(uint8_t(w >> s));
-    return out;
-}
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes Cat(Bytes a, const Bytes& b) { a.insert(a.end(), b.begin(), b.end()); return a; }
@@ -55,44 +43,14 @@ const char kDevices[] =
     "[vexo\\parameters\\1]\nController Type=serial\n"
     "[vexo\\parameters\\3]\nController Type=serial\nLogically Deleted=0x00000001\n";
 
-// One link to a stand-in daemon on its own port, opened through the engine,
-// and a settings file that names the devices.
-class CommandsTest : public SettingsFileTest {
+// The devices above in the settings file of a daemon fixture.
+class CommandsTest : public DaemonTest {
 protected:
     void SetUp() override
     {
-        SettingsFileTest::SetUp();
+        DaemonTest::SetUp();
         WriteSettings(kDevices);
-        ASSERT_TRUE(daemon.start(0));
-        gIOCtlPort = daemon.port();
-        gLinkTiming.replyDeadlineUs = 10000000;  // a missing reply fails the test, not the run
-        CIOCtl::OpenDriver();
-        ASSERT_TRUE(CIOCtl::IsDriverOpen());
-        ASSERT_TRUE(daemon.waitForCode(vexosim::kCodeOpen, kWaitMs));
     }
-    void TearDown() override
-    {
-        CIOCtl::CloseDriver();
-        daemon.stop();
-        SettingsFileTest::TearDown();
-    }
-
-    uint64_t LastIndex() const
-    {
-        auto log = daemon.requests();
-        return log.empty() ? 0 : log.back().index;
-    }
-    // The requests that arrived after `after`, the mask pushes of the link left out.
-    std::vector<RequestLogEntry> RequestsAfter(uint64_t after) const
-    {
-        std::vector<RequestLogEntry> out;
-        for (const auto& r : daemon.requests())
-            if (r.index > after && r.code != vexosim::kCodeSetReadDataType)
-                out.push_back(r);
-        return out;
-    }
-
-    vexosim::Daemon daemon;
 };
 
 // How a command hands back what the daemon answered.

@@ -160,7 +160,16 @@ std::vector<EntryCase> LockTakingEntryPoints()
         // Files.
         // Toolbars.
         // Macros and error counters.
-        // Serial numbers.
+        {"HxApiSendMacro", [] { return HxApiSendMacro(1, "x"); }, 0},
+        {"HxApiSendMacroSynchronous", [b] { return HxApiSendMacroSynchronous(1, "x", b, 8); }, 0},
+        {"HxApiSetCurrentDate", [] { return HxApiSetCurrentDate("2024-01-01"); }, 0},
+        {"HxApiGetMacroStatus", [w] { return HxApiGetMacroStatus(1, w); }, 0},
+        {"HxApiGetSyncErrors", [w] { return HxApiGetSyncErrors(1, w); }, 0},
+        {"HxApiGetOverflowErrors", [w] { return HxApiGetOverflowErrors(1, w); }, 0},
+        {"HxApiGetCommsErrors", [w] { return HxApiGetCommsErrors(1, w); }, 0},
+        // Serial numbers: no lock of their own, but each request would take it.
+        {"HxApiReadZiruvodoUSBSerialNumber", [c] { return HxApiReadZiruvodoUSBSerialNumber(1, c, 6); }, 0},
+        {"HxApiWriteZiruvodoUSBSerialNumber", [] { return HxApiWriteZiruvodoUSBSerialNumber(1, "ABC", 3); }, 0},
         // Scaling and monitors.
     };
 }
