@@ -287,6 +287,52 @@ int HxApiWaitForDriverReload(void);
 
 /* ---- Devices ------------------------------------------------------- */
 
+/* Devices are the slots 1 to "Number Of Devices" (at most 255) below the
+ * general level; a handle is the slot number, 0 means none. A removed slot
+ * ("Logically Deleted") is skipped by every search and keeps its number. */
+
+/* Records "Logically Deleted" = 1 as a pending change; 0 for handle 0. */
+int HxApiRemoveDevice(uint8_t device);
+/* Asks the daemon to create a device from five lines joined by line feeds:
+ * first and second in decimal, then third, fourth and sixth (NULL counts as
+ * ""); the fifth argument is not used. A text over 65,534 characters is
+ * refused (0) unsent. */
+int HxApiAddDevice(int first, uint8_t second, const char* third, const char* fourth,
+                   int unused, const char* sixth);
+/* Sends the rotation and records "Rotate" whatever the daemon answers;
+ * with the link down 0 and nothing recorded. */
+int HxApiSetRotate(uint8_t device, int rotation);
+/* The first device whose "Logical Desktop Segment" (letter case ignored),
+ * or whose "Device Name" with two leading backslashes dropped, equals the
+ * text; 0 when none. */
+uint8_t HxApiGetDeviceFromSegment(const char* segment);
+uint8_t HxApiGetNamedDevice(const char* name);
+/* The device at a position (from 0) among the devices a search shows, or 0:
+ * IgnoreSlotUsed and IncHidden show every device; HxApiGetRelativeDevice
+ * hides USB controllers in their boot loader unless boot loaders are shown;
+ * NoHidden asks the daemon for each slot's product and hides USB devices
+ * without one. */
+uint8_t HxApiGetRelativeDevice(int ordinal);
+uint8_t HxApiGetRelativeDeviceIgnoreSlotUsed(int ordinal);
+uint8_t HxApiGetRelativeDeviceIncHidden(int ordinal);
+uint8_t HxApiGetRelativeDeviceNoHidden(int ordinal);
+/* The position of a device, or -1: among every device, or with the general
+ * setting "Show Hidden Devices" 0 among those NoHidden shows. */
+int HxApiGetRelativeDeviceFromHandle(uint8_t device);
+/* Proposes a name for a new device of a controller kind: the kind from the
+ * controller table's "Controller Type" (up to its last comma), followed by
+ * "(n)" when n - 1 device names already contain it. A proposal that does not
+ * fit the buffer with its terminator leaves "" (nothing for length 0). */
+void HxApiGetDefaultDeviceName(int controller, char* buffer, uint32_t length);
+int HxApiDeviceSetMouseScaling(uint8_t device, int a, int b, int c, int d);
+int HxApiDeviceStopMouseScaling(uint8_t device);          /* scaling -1, 0, 0, 0 */
+int HxApiRawDataModeBlockSize(uint8_t device, uint32_t size); /* size 1..64 */
+/* True, and the daemon's answer stored, only when the daemon answered. */
+bool HxApiGetRawEventState(uint8_t device, int value, uint32_t* answer);
+/* The variable is set to 0 first, then to the daemon's reply. */
+int HxApiGetDeviceIrq(uint8_t device, uint32_t* irq);
+int HxApiGetDeviceAddress(uint8_t device, uint32_t* address);
+
 /* ---- Device sub-key settings --------------------------------------- */
 
 /* ---- Calibration styles -------------------------------------------- */

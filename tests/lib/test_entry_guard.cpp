@@ -155,6 +155,24 @@ std::vector<EntryCase> LockTakingEntryPoints()
         {"HxApiApplyNoReload", [] { return HxApiApplyNoReload(); }, 0},
         {"HxApiWaitForDriverReload", [] { return HxApiWaitForDriverReload(); }, 0},
         // Devices.
+        {"HxApiRemoveDevice", [] { return HxApiRemoveDevice(1); }, 0},
+        {"HxApiAddDevice", [] { return HxApiAddDevice(1, 2, "a", "b", 0, "c"); }, 0},
+        {"HxApiSetRotate", [] { return HxApiSetRotate(1, 90); }, 0},
+        {"HxApiGetDeviceFromSegment", [] { return int(HxApiGetDeviceFromSegment("")); }, 0},
+        {"HxApiGetNamedDevice", [] { return int(HxApiGetNamedDevice("")); }, 0},
+        {"HxApiGetRelativeDevice", [] { return int(HxApiGetRelativeDevice(0)); }, 0},
+        {"HxApiGetRelativeDeviceIgnoreSlotUsed", [] { return int(HxApiGetRelativeDeviceIgnoreSlotUsed(0)); }, 0},
+        {"HxApiGetRelativeDeviceIncHidden", [] { return int(HxApiGetRelativeDeviceIncHidden(0)); }, 0},
+        {"HxApiGetRelativeDeviceNoHidden", [] { return int(HxApiGetRelativeDeviceNoHidden(0)); }, 0},
+        {"HxApiGetRelativeDeviceFromHandle", [] { return HxApiGetRelativeDeviceFromHandle(1); }, -1},
+        // Takes the lock for each read; writes nothing when it may not.
+        {"HxApiGetDefaultDeviceName", [c] { c[0] = 'z'; HxApiGetDefaultDeviceName(1, c, 256); return int(c[0] != 'z'); }, 0},
+        {"HxApiDeviceSetMouseScaling", [] { return HxApiDeviceSetMouseScaling(1, 1, 2, 3, 4); }, 0},
+        {"HxApiDeviceStopMouseScaling", [] { return HxApiDeviceStopMouseScaling(1); }, 0},
+        {"HxApiRawDataModeBlockSize", [] { return HxApiRawDataModeBlockSize(1, 1); }, 0},
+        {"HxApiGetRawEventState", [w] { return int(HxApiGetRawEventState(1, 1, w)); }, 0},
+        {"HxApiGetDeviceIrq", [w] { return HxApiGetDeviceIrq(1, w); }, 0},
+        {"HxApiGetDeviceAddress", [w] { return HxApiGetDeviceAddress(1, w); }, 0},
         // Device sub-key settings.
         // Calibration styles.
         // Files.
@@ -175,13 +193,15 @@ std::vector<EntryCase> LockTakingEntryPoints()
 }
 
 // One link to a stand-in daemon on its own port and a settings file with
-// device 1, a pending change so that the applies have work to refuse.
+// device 1 (the one device slot), a pending change so that the applies have
+// work to refuse.
 class EntryGuardTest : public SettingsFileTest {
 protected:
     void SetUp() override
     {
         SettingsFileTest::SetUp();
-        WriteSettings("[vexo\\parameters\\1]\nController Type=serial\n");
+        WriteSettings("[vexo\\parameters]\nNumber Of Devices=0x00000001\n"
+                      "[vexo\\parameters\\1]\nController Type=serial\n");
         ASSERT_TRUE(daemon.start(0));
         gIOCtlPort = daemon.port();
         gLinkTiming.replyDeadlineUs = 10000000;
