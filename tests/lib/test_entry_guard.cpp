@@ -171,6 +171,16 @@ std::vector<EntryCase> LockTakingEntryPoints()
         {"HxApiReadZiruvodoUSBSerialNumber", [c] { return HxApiReadZiruvodoUSBSerialNumber(1, c, 6); }, 0},
         {"HxApiWriteZiruvodoUSBSerialNumber", [] { return HxApiWriteZiruvodoUSBSerialNumber(1, "ABC", 3); }, 0},
         // Scaling and monitors.
+        {"HxApiSetScaleDimensions", [] { int n = -1; return HxApiSetScaleDimensions(&n, 0, 0, 9, 9); }, 0},
+        {"HxApiScaleCoordinates", [w] { int n = 0; return HxApiScaleCoordinates(&n, &gRecord, w, w); }, 0},
+        {"HxApiScaleCoordinatesOld",
+         [] { int n = 0; uint16_t v; return HxApiScaleCoordinatesOld(&n, &gRecord, &v, &v); }, 0},
+        // The monitor functions take no lock of their own, but their settings
+        // reads would be refused: they refuse first.
+        {"HxApiGetMonitorMetricsForMonitor",
+         [i] { return HxApiGetMonitorMetricsForMonitor(0, i, i, i, i); }, 0},
+        {"HxApiGetMonitorMetrics", Void([i] { HxApiGetMonitorMetrics(1, i, i, i, i, i, i); }), 0},
+        {"HxApiVEXOCoordinateFromScreen", [i] { return HxApiVEXOCoordinateFromScreen(1, 1, i, i); }, 0},
     };
 }
 
