@@ -293,6 +293,29 @@ int HxApiWaitForDriverReload(void);
 
 /* ---- Files --------------------------------------------------------- */
 
+/* Morph and help files are looked up in this order, "[LANG]" standing for
+ * the "Language" setting and then for "EN": the name itself (relative to the
+ * current folder), "c:/TestMorph/", the temporary folder's "HXTEMP/" (these
+ * two only when their folders belong to the user or root and others cannot
+ * write to them) and the "VEXO Folder" setting. The lookups create nothing. */
+
+/* Copies the path of the first candidate found, with its terminator, when
+ * length leaves room for it: true when a file was found; false with the
+ * buffer untouched when the path does not fit. */
+bool HxApiLocateMorphFile(const char* name, char* buffer, unsigned int length);
+/* The first of "<Customisation>-<Language>", "<Customisation>-EN",
+ * "General-<Language>", "General-EN", each as .chm then .hlp, found by the
+ * lookup above; the buffer is zero-filled and holds the path, or "" when
+ * none was found or the path does not fit with its terminator. */
+void HxApiGetHelpFileName(char* buffer, int length);
+
+/* Called for each piece of the text between separators (matched ignoring
+ * ASCII case); the token is valid only during the call, which runs under the
+ * API lock and may call other entry points. */
+typedef void (*HxStringTokenCallback)(uint32_t context, const char* token);
+void HxApiEnumStringTokens(HxStringTokenCallback callback, uint32_t context, const char* text,
+                           const char* separator);
+
 /* ---- Toolbars ------------------------------------------------------ */
 
 /* ---- Macros and error counters ------------------------------------- */
