@@ -123,6 +123,22 @@ uint16_t ScaleAxisOld(int32_t low, int32_t high, uint32_t position)
     return (uint16_t)((uint32_t)low + (span * position) / 65535u);
 }
 
+// Both mappings share their acceptance test: a position record and a
+// rectangle that *index names; otherwise 0 and the outputs stay as they are.
+template <typename Unit, typename Axis>
+int ScalePosition(int* index, const _PointerData* record, Unit* x, Unit* y, Axis axis)
+{
+    ApiEntry entry;
+    if (entry.Refused() || !index || !record || !x || !y || !ScalesPosition(record))
+        return 0;
+    const StlRect* rect = ScaleRect(index);
+    if (rect == nullptr)
+        return 0;
+    *x = axis(rect->left, rect->right, record->_pd.xy.x);
+    *y = axis(rect->top, rect->bottom, record->_pd.xy.y);
+    return 1;
+}
+
 } // namespace
 
 extern "C" int HxApiSetScaleDimensions(int* index, int left, int top, int right, int bottom)
@@ -148,29 +164,13 @@ extern "C" int HxApiSetScaleDimensions(int* index, int left, int top, int right,
 extern "C" int HxApiScaleCoordinates(int* index, const _PointerData* record, uint32_t* x,
                                      uint32_t* y)
 {
-    ApiEntry entry;
-    if (entry.Refused() || !index || !record || !x || !y || !ScalesPosition(record))
-        return 0;
-    const StlRect* rect = ScaleRect(index);
-    if (rect == nullptr)
-        return 0;
-    *x = ScaleAxis(rect->left, rect->right, record->_pd.xy.x);
-    *y = ScaleAxis(rect->top, rect->bottom, record->_pd.xy.y);
-    return 1;
+    return ScalePosition(index, record, x, y, ScaleAxis);
 }
 
 extern "C" int HxApiScaleCoordinatesOld(int* index, const _PointerData* record, uint16_t* x,
                                         uint16_t* y)
 {
-    ApiEntry entry;
-    if (entry.Refused() || !index || !record || !x || !y || !ScalesPosition(record))
-        return 0;
-    const StlRect* rect = ScaleRect(index);
-    if (rect == nullptr)
-        return 0;
-    *x = ScaleAxisOld(rect->left, rect->right, record->_pd.xy.x);
-    *y = ScaleAxisOld(rect->top, rect->bottom, record->_pd.xy.y);
-    return 1;
+    return ScalePosition(index, record, x, y, ScaleAxisOld);
 }
 
 // ==== Monitor layout ========================================================

@@ -8,6 +8,7 @@
 #include "vexoip/Hxapi_internal.h"
 
 #include "file_bytes.h"
+#include "reference_script.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -411,14 +412,9 @@ TEST(ShortenFileName, MatchesTheReferenceSteps)
 
 TEST(ShortenFileName, ReferenceStillMakesTheCheckedInCases)
 {
-    if (system("command -v python3 >/dev/null 2>&1") != 0)
+    if (!PythonAvailable())
         GTEST_SKIP() << "python3 not installed";
-    char pattern[] = "/tmp/vexo-shorten-cases-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
-    const std::string command = "timeout 60 python3 '" + kDataDir + "/make_shorten_cases.py' '"
-                                + folder + "/cases.txt'";
-    ASSERT_EQ(system(command.c_str()), 0);
-    EXPECT_EQ(ReadBytes(folder + "/cases.txt"), ReadBytes(kDataDir + "/shorten_cases.txt"));
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+    std::string output;
+    ASSERT_TRUE(RunReferenceScript(kDataDir + "/make_shorten_cases.py", &output));
+    EXPECT_EQ(output, ReadBytes(kDataDir + "/shorten_cases.txt"));
 }

@@ -8,6 +8,7 @@
 #include "vexoip/Hxapi_scaling.h"
 
 #include "file_bytes.h"
+#include "reference_script.h"
 
 #include <limits.h>
 #include <stdio.h>
@@ -205,16 +206,11 @@ TEST_F(ScalingTest, OtherRecordsAndUnknownIndexesLeaveTheOutputs)
 
 TEST(ScalingCases, ReferenceStillMakesTheCheckedInTable)
 {
-    if (system("command -v python3 >/dev/null 2>&1") != 0)
+    if (!PythonAvailable())
         GTEST_SKIP() << "python3 not installed";
-    char pattern[] = "/tmp/vexo-scaling-cases-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
-    const std::string command = "timeout 60 python3 '" + kDataDir + "/make_scaling_cases.py' '"
-                                + folder + "/cases.txt'";
-    ASSERT_EQ(system(command.c_str()), 0);
-    EXPECT_EQ(ReadBytes(folder + "/cases.txt"), ReadBytes(kDataDir + "/scaling_cases.txt"));
-    ASSERT_EQ(system(("rm -rf '" + folder + "'").c_str()), 0);
+    std::string output;
+    ASSERT_TRUE(RunReferenceScript(kDataDir + "/make_scaling_cases.py", &output));
+    EXPECT_EQ(output, ReadBytes(kDataDir + "/scaling_cases.txt"));
 }
 
 TEST(Tokenise, FieldsMatchTheReferenceSplit)
