@@ -339,6 +339,29 @@ int HxApiGetDeviceAddress(uint8_t device, uint32_t* address);
 
 /* ---- Files --------------------------------------------------------- */
 
+/* Morph and help files are looked up in this order, "[LANG]" standing for
+ * the "Language" setting and then for "EN": the name itself (relative to the
+ * current folder), "c:/TestMorph/", the temporary folder's "HXTEMP/" (these
+ * two only when their folders belong to the user or root and others cannot
+ * write to them) and the "VEXO Folder" setting. The lookups create nothing. */
+
+/* Copies the path of the first candidate found, with its terminator, when
+ * length leaves room for it: true when a file was found; false with the
+ * buffer untouched when the path does not fit. */
+bool HxApiLocateMorphFile(const char* name, char* buffer, unsigned int length);
+/* The first of "<Customisation>-<Language>", "<Customisation>-EN",
+ * "General-<Language>", "General-EN", each as .chm then .hlp, found by the
+ * lookup above; the buffer is zero-filled and holds the path, or "" when
+ * none was found or the path does not fit with its terminator. */
+void HxApiGetHelpFileName(char* buffer, int length);
+
+/* Called for each piece of the text between separators (matched ignoring
+ * ASCII case); the token is valid only during the call, which runs under the
+ * API lock and may call other entry points. */
+typedef void (*HxStringTokenCallback)(uint32_t context, const char* token);
+void HxApiEnumStringTokens(HxStringTokenCallback callback, uint32_t context, const char* text,
+                           const char* separator);
+
 /* ---- Toolbars ------------------------------------------------------ */
 
 /* ---- Macros and error counters ------------------------------------- */
@@ -381,6 +404,37 @@ int HxApiReadZiruvodoUSBSerialNumber(uint8_t device, char* serial, uint32_t leng
 int HxApiWriteZiruvodoUSBSerialNumber(uint8_t device, const void* serial, uint32_t length);
 
 /* ---- Scaling and monitors ------------------------------------------ */
+
+/* Scale rectangles in the caller's units, right and bottom inclusive; a
+ * rectangle's index is its handle. *index < 0 appends one and writes its
+ * index back; the index of an existing rectangle overwrites it; any other
+ * index gives 0 and changes nothing. */
+int HxApiSetScaleDimensions(int* index, int left, int top, int right, int bottom);
+/* Map the position of a PointerDataXY or PointerDataAltXY record (0..65535)
+ * into rectangle *index, in unsigned 32-bit arithmetic: the first form as
+ * ((extent + 1) * position / 65535 + origin) & 0xFFFF, the second as
+ * origin + extent * position / 65535 in 16 bits. Another record type or an
+ * index that names no rectangle gives 0, outputs untouched. Neither these
+ * nor the monitor functions may be called from a data callback (there they
+ * return 0 at once). */
+int HxApiScaleCoordinates(int* index, const _PointerData* record, uint32_t* x, uint32_t* y);
+int HxApiScaleCoordinatesOld(int* index, const _PointerData* record, uint16_t* x, uint16_t* y);
+/* The monitor layout of the general settings ("monitorsetupmetrics": groups
+ * left:top:bottom:right, group 0 the desktop, group n monitor n). The
+ * desktop and the rectangle of the device's "Logical Desktop Segment",
+ * widths and heights without + 1; nothing is written when the segment or
+ * the layout is unknown. */
+void HxApiGetMonitorMetrics(uint8_t device, int* desktopWidth, int* desktopHeight,
+                            int* segmentWidth, int* segmentHeight, int* segmentLeft,
+                            int* segmentTop);
+/* Monitor n's rectangle (0 = the desktop), widths and heights + 1. 0 when
+ * "monitorsetupcount" is below n; 1 without writing when there is no layout
+ * or n is above 15. */
+int HxApiGetMonitorMetricsForMonitor(uint32_t monitor, int* width, int* height, int* left,
+                                     int* top);
+/* A screen point in device units against the desktop's width and height:
+ * 1 when a group of the layout holds it, else 0 with zero outputs. */
+int HxApiVEXOCoordinateFromScreen(int x, int y, int* deviceX, int* deviceY);
 
 /* ---- Controller EEPROM --------------------------------------------- */
 

@@ -154,6 +154,36 @@ int CopyFileA(const char* source, const char* target, int failIfExists)
     return ok ? 1 : 0;
 }
 
+static bool OwnedByRootOrUs(const struct stat& status)
+{
+    return status.st_uid == 0 || status.st_uid == geteuid();
+}
+
+bool IsTrustedFolder(const char* path)
+{
+    if (!path || !*path)
+        return false;
+    // lstat of "dir/" would follow a link named dir: drop trailing slashes
+    // (but keep "/" itself).
+    std::string folder(path);
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    struct stat status;
+    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        return false;
+    if (!OwnedByRootOrUs(status))
+        return false;
+    return (status.st_mode & S_IWOTH) == 0 || (status.st_mode & S_ISVTX) != 0;
+}
+
+bool IsTrustedFile(int fd)
+{
+    struct stat status;
+    if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    return OwnedByRootOrUs(status) && (status.st_mode & S_IWOTH) == 0;
+}
+
 int GetTempPathA(unsigned long length, char* buffer)
 {
     if (buffer && length > 0)

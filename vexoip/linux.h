@@ -44,6 +44,18 @@ size_t wcslen(const uint32_t* s);
 // a short write included. Copying a file onto itself leaves it unchanged.
 int CopyFileA(const char* source, const char* target, int failIfExists);
 
+// Trust in what lies in a folder others may write to (the temporary
+// folder and what is made below it). One rule for every such lookup:
+// a folder is trusted when lstat shows a real directory (not a link) owned
+// by root or the current user that others cannot write to, unless it is
+// sticky; trailing slashes are ignored, so a link to a directory is not
+// taken for one. A file is trusted when fstat on its opened descriptor
+// shows a regular file owned by root or the current user that others
+// cannot write to; checking the descriptor, not the name, means the bytes
+// read are the bytes checked.
+bool IsTrustedFolder(const char* path);
+bool IsTrustedFile(int fd);
+
 // Bounded copy of "/tmp" (no trailing slash) into the buffer: at most
 // length bytes, the rest zero-filled, no terminator when length <= 4.
 int GetTempPathA(unsigned long length, char* buffer);

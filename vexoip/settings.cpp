@@ -196,14 +196,47 @@ void WriteSettingsToFile(const std::string& path)
     fclose(file);
 }
 
-// Opens for reading without ever blocking: a named pipe or device put in
-// the file's place is refused instead of waited on.
-static int OpenRegularFile(const std::string& path, struct stat* status)
+// Collapses runs of slashes, so that "/tmp//hxtemp/" is seen as the tree.
+static std::string SingleSlashes(const std::string& path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    std::string out;
+    for (char c : path)
+        if (c != '/' || out.empty() || out.back() != '/')
+            out += c;
+    return out;
+}
+
+static bool InTemporaryTree(const std::string& path)
+{
+    const std::string tree = SingleSlashes(TemporarySettingsTree());
+    return SingleSlashes(path).compare(0, tree.size(), tree) == 0;
+}
+
+bool SettingsFoldersTrusted(const std::string& path)
+{
+    if (!InTemporaryTree(path))
+        return true;
+    // Top down, so that each folder is reached through folders already
+    // shown to be real, trusted directories.
+    const std::string whole = SingleSlashes(path);
+    const std::string tree = SingleSlashes(TemporarySettingsTree());
+    for (size_t slash = tree.size() - 1; slash != std::string::npos; slash = whole.find('/', slash + 1))
+        if (!IsTrustedFolder(whole.substr(0, slash).c_str()))
+            return false;
+    return true;
+}
+
+// Neither kind of open may block: a named pipe or device put in the file's
+// place is refused instead of waited on.
+int OpenSettingsFile(const std::string& path, struct stat* status)
+{
+    const bool guarded = InTemporaryTree(path);
+    if (guarded && !SettingsFoldersTrusted(path))
+        return -1;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (guarded ? O_NOFOLLOW : 0));
     if (fd < 0)
         return -1;
-    if (fstat(fd, status) != 0 || !S_ISREG(status->st_mode)) {
+    if (fstat(fd, status) != 0 || !S_ISREG(status->st_mode) || (guarded && !IsTrustedFile(fd))) {
         close(fd);
         return -1;
     }
@@ -213,7 +246,7 @@ static int OpenRegularFile(const std::string& path, struct stat* status)
 long OurGetFileSize(const std::string& path)
 {
     struct stat status;
-    int fd = OpenRegularFile(path, &status);
+    int fd = OpenSettingsFile(path, &status);
     if (fd < 0)
         return -1;
     long size = static_cast<long>(lseek(fd, 0, SEEK_END));
@@ -225,7 +258,7 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, time_t* modified
 {
     bytes->clear();
     struct stat status;
-    int fd = OpenRegularFile(path, &status);
+    int fd = OpenSettingsFile(path, &status);
     if (fd < 0)
         return false;
     if (modified)

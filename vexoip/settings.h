@@ -9,6 +9,7 @@
 #define VEXOIP_SETTINGS_H
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <map>
@@ -76,7 +77,22 @@ bool TestSettingsBuffer(const char* data, size_t length);
 // Returns whether the end marker line was seen.
 bool ParseSettingsBuffer(const char* data, size_t length, SettingsMap* map);
 
-// Reads a whole file through one descriptor; `modified`, when given, gets
+// The folder below which anyone may have made the settings file's folders:
+// the temporary folder's "hxtemp/" (the store owns the temporary folder).
+std::string TemporarySettingsTree();
+
+// True when `path` does not lie in the temporary tree, or when every folder
+// on its way down from the tree's own folder is trusted (IsTrustedFolder).
+bool SettingsFoldersTrusted(const std::string& path);
+
+// Opens a settings file for reading without ever blocking; -1 unless it is
+// a regular file. In the temporary tree the folders must be trusted, a link
+// is not followed and the opened file must be trusted (IsTrustedFile), at
+// every open, so a file moved into place after it was located is refused.
+// `status` gets the opened file's status.
+int OpenSettingsFile(const std::string& path, struct stat* status);
+
+// Reads a whole file through one descriptor (OpenSettingsFile); `modified`, when given, gets
 // the modification time of the file that was read. False when it cannot be
 // opened or read.
 bool ReadWholeFile(const std::string& path, std::string* bytes, time_t* modified = nullptr);

@@ -51,6 +51,8 @@ std::string GetTempFolder()
 
 std::string& SettingsPath() { return myglobs::instance()->settingsPath; }
 
+const char kTemporaryTree[] = "hxtemp/";
+
 void PauseOneSecond()
 {
     if (thePauseForTest)
@@ -90,17 +92,16 @@ bool Exists(const std::string& path)
     return stat(path.c_str(), &status) == 0;
 }
 
-// The temporary folder is world-writable: a file there is trusted only when
-// it is a regular file (not a link) of root or of this user that no one
-// else can write.
+// A candidate in the temporary tree exists only when it can be opened as a
+// trusted file there: the same check every later read makes.
 bool IsTrustedTempFile(const std::string& path)
 {
     struct stat status;
-    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    int fd = OpenSettingsFile(path, &status);
+    if (fd < 0)
         return false;
-    if (status.st_uid != 0 && status.st_uid != geteuid())
-        return false;
-    return (status.st_mode & S_IWOTH) == 0;
+    close(fd);
+    return true;
 }
 
 // Reads the file once; true when those bytes are a valid settings file.
@@ -151,6 +152,8 @@ bool ReplaceSettingsFile(const std::string& path, const std::string& image)
 {
     LockGuard fileGuard(myglobs::instance()->fileLock);
     const std::string temp = path + kTempSuffix;
+    if (!SettingsFoldersTrusted(path))
+        return false; // someone else could swap the file once it is there
     struct stat status;
     if (lstat(temp.c_str(), &status) == 0) {
         if (!S_ISREG(status.st_mode) || unlink(temp.c_str()) != 0)
@@ -249,6 +252,8 @@ bool IsUpgradeEntry(const std::string& key)
 
 } // namespace
 
+std::string TemporarySettingsTree() { return GetTempFolder() + kTemporaryTree; }
+
 void Settings::SetSettingPath(const std::string& folder)
 {
     SettingsPath() = folder + "/" + kFileName;
@@ -262,14 +267,14 @@ void Settings::LocateSettings()
     if (!path.empty())
         return;
     if (gUnixInstalling) {
-        std::string installerCopy = GetTempFolder() + "hxtemp/opt/hxvexolx/" + kFileName;
+        std::string installerCopy = TemporarySettingsTree() + "opt/hxvexolx/" + kFileName;
         if (IsTrustedTempFile(installerCopy))
             path = installerCopy;
         return;
     }
     const std::string standard = GetSettingsFolder() + kFileName;
     const std::string local = std::string("./") + kFileName;
-    const std::string temporary = GetTempFolder() + "hxtemp/" + kFileName;
+    const std::string temporary = TemporarySettingsTree() + kFileName;
     if (Exists(standard))
         path = standard;
     else if (Exists(local))

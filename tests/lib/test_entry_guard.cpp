@@ -39,8 +39,10 @@ unsigned char gBuffer[256];
 uint32_t gWord;
 int gInt;
 _PointerData gRecord;
+int gTokensSeen;
 void NoCallback(unsigned long, _PointerData*) {}
 void NoAdhoc(void*, const char*, const char*, unsigned int, int) {}
+void NoToken(uint32_t, const char*) { ++gTokensSeen; }
 
 template <typename F>
 std::function<int()> Void(F f)
@@ -176,6 +178,10 @@ std::vector<EntryCase> LockTakingEntryPoints()
         // Device sub-key settings.
         // Calibration styles.
         // Files.
+        {"HxApiEnumStringTokens", Void([] { HxApiEnumStringTokens(NoToken, 0, "a;b", ";"); }), 0},
+        {"HxApiGetHelpFileName", Void([c] { HxApiGetHelpFileName(c, 256); }), 0},
+        // No lock of its own, but its settings reads would be refused.
+        {"HxApiLocateMorphFile", [c] { return int(HxApiLocateMorphFile("x.qm", c, 256)); }, 0},
         // Toolbars.
         // Macros and error counters.
         {"HxApiSendMacro", [] { return HxApiSendMacro(1, "x"); }, 0},
@@ -189,6 +195,16 @@ std::vector<EntryCase> LockTakingEntryPoints()
         {"HxApiReadZiruvodoUSBSerialNumber", [c] { return HxApiReadZiruvodoUSBSerialNumber(1, c, 6); }, 0},
         {"HxApiWriteZiruvodoUSBSerialNumber", [] { return HxApiWriteZiruvodoUSBSerialNumber(1, "ABC", 3); }, 0},
         // Scaling and monitors.
+        {"HxApiSetScaleDimensions", [] { int n = -1; return HxApiSetScaleDimensions(&n, 0, 0, 9, 9); }, 0},
+        {"HxApiScaleCoordinates", [w] { int n = 0; return HxApiScaleCoordinates(&n, &gRecord, w, w); }, 0},
+        {"HxApiScaleCoordinatesOld",
+         [] { int n = 0; uint16_t v; return HxApiScaleCoordinatesOld(&n, &gRecord, &v, &v); }, 0},
+        // The monitor functions take no lock of their own, but their settings
+        // reads would be refused: they refuse first.
+        {"HxApiGetMonitorMetricsForMonitor",
+         [i] { return HxApiGetMonitorMetricsForMonitor(0, i, i, i, i); }, 0},
+        {"HxApiGetMonitorMetrics", Void([i] { HxApiGetMonitorMetrics(1, i, i, i, i, i, i); }), 0},
+        {"HxApiVEXOCoordinateFromScreen", [i] { return HxApiVEXOCoordinateFromScreen(1, 1, i, i); }, 0},
     };
 }
 
@@ -303,6 +319,7 @@ TEST_F(EntryGuardTest, EveryLockTakingEntryPointRefusesAtOnceInsideADataCallback
         EXPECT_EQ(run.outcomes[k].result, run.cases[k].refused);
         EXPECT_LT(run.outcomes[k].took, std::chrono::milliseconds(500));
     }
+    EXPECT_EQ(gTokensSeen, 0) << "a refused token enumeration called back";
     EXPECT_EQ(run.traceLevelAfter, 2);
     EXPECT_EQ(gTraceLevel, 0);
     // Nothing the callback called reached the daemon.

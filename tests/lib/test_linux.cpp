@@ -164,6 +164,93 @@ TEST(CopyFile, FailuresLoseNothing)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// What lies in a folder others can write to is trusted by one rule; the
+// owner rows need root, the rest run as anyone.
+TEST(Trust, FoldersByLstat)
+{
+    TempDir dir;
+    auto folder = [&](const char* name, mode_t mode) {
+        std::string path = dir.path + "/" + name;
+        EXPECT_EQ(0, mkdir(path.c_str(), 0700));
+        EXPECT_EQ(0, chmod(path.c_str(), mode)); // not narrowed by the umask
+        return path;
+    };
+    std::string plain = folder("plain", 0755), open = folder("open", 0777);
+    std::string sticky = folder("sticky", 01777), group = folder("group", 0775);
+    std::string link = dir.path + "/link";
+    ASSERT_EQ(0, symlink(plain.c_str(), link.c_str()));
+    std::string file = dir.path + "/file";
+    WriteBytes(file, "x");
+
+    struct Case { std::string path; bool trusted; const char* what; };
+    const Case cases[] = {
+        {plain, true, "own folder, 0755"},
+        {plain + "//", true, "trailing slashes"},
+        {group, true, "writable by its group only"},
+        {sticky, true, "writable by all but sticky"},
+        {open, false, "writable by all, not sticky"},
+        {link, false, "a link to a trusted folder"},
+        {link + "/", false, "a link named with a trailing slash"},
+        {file, false, "a file"},
+        {dir.path + "/missing", false, "missing"},
+        {"", false, "empty"},
+        {"/", true, "the root folder"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.trusted, IsTrustedFolder(c.path.c_str())) << c.what;
+    EXPECT_FALSE(IsTrustedFolder(nullptr));
+
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(plain.c_str(), 4242, 4242));
+        EXPECT_FALSE(IsTrustedFolder(plain.c_str())) << "another user's folder";
+        ASSERT_EQ(0, chown(sticky.c_str(), 4242, 4242));
+        EXPECT_FALSE(IsTrustedFolder(sticky.c_str())) << "another user's sticky folder";
+    }
+}
+
+TEST(Trust, FilesByTheirDescriptor)
+{
+    TempDir dir;
+    std::string file = dir.path + "/file";
+    WriteBytes(file, "x");
+    auto trustedWithMode = [&](mode_t mode) {
+        EXPECT_EQ(0, chmod(file.c_str(), mode));
+        int fd = open(file.c_str(), O_RDONLY);
+        bool trusted = IsTrustedFile(fd);
+        close(fd);
+        return trusted;
+    };
+    EXPECT_TRUE(trustedWithMode(0644));
+    EXPECT_TRUE(trustedWithMode(0664)) << "writable by its group only";
+    EXPECT_FALSE(trustedWithMode(0666));
+    EXPECT_FALSE(trustedWithMode(0602));
+
+    // The descriptor decides, not the name: after the open, the name may
+    // point elsewhere.
+    EXPECT_EQ(0, chmod(file.c_str(), 0666));
+    int fd = open(file.c_str(), O_RDONLY);
+    std::string good = dir.path + "/good";
+    WriteBytes(good, "y");
+    ASSERT_EQ(0, rename(good.c_str(), file.c_str()));
+    EXPECT_FALSE(IsTrustedFile(fd));
+    close(fd);
+
+    std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_FALSE(IsTrustedFile(fd)) << "a named pipe";
+    close(fd);
+    fd = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    EXPECT_FALSE(IsTrustedFile(fd)) << "a folder";
+    close(fd);
+    EXPECT_FALSE(IsTrustedFile(-1));
+
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(file.c_str(), 4242, 4242));
+        EXPECT_FALSE(trustedWithMode(0644)) << "another user's file";
+    }
+}
+
 void* SetFlag(void* arg)
 {
     *(int*)arg = 1;

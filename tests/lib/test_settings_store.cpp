@@ -231,6 +231,106 @@ TEST_F(SettingsStore, InstallerLooksOnlyForItsOwnCopy)
     EXPECT_EQ(folder + "hxvexo.ini", Path());
 }
 
+// The temporary folder is anyone's: a settings file below it is trusted at
+// every open, not only when it is located, and so are its folders.
+TEST_F(SettingsStore, TemporaryTreeIsCheckedAtEveryRead)
+{
+    const std::string hxtemp = tmpDir_ + "hxtemp";
+    const std::string file = hxtemp + "/hxvexo.ini";
+    ASSERT_EQ(0, mkdir(hxtemp.c_str(), 0755));
+    ASSERT_EQ(0, chmod(hxtemp.c_str(), 0755));
+    time_t stamp = 11000000;
+    // A new valid file in place, as someone who can write the folder would.
+    auto replace = [&](const std::string& value, mode_t mode) {
+        const std::string fresh = root_ + "/fresh.ini";
+        WriteSettings(fresh, {{"vexo\\k", value}}, ++stamp);
+        ASSERT_EQ(0, chmod(fresh.c_str(), mode));
+        ASSERT_EQ(0, rename(fresh.c_str(), file.c_str()));
+    };
+    auto read = []() { return Settings::GetSettingSZ("vexo\\k", "none", false); };
+
+    replace("located", 0644);
+    ASSERT_EQ("located", read());
+    ASSERT_EQ(file, Path());
+
+    replace("writable by others", 0666);
+    EXPECT_EQ("located", read()) << "the file is checked again at the reload";
+    EXPECT_FALSE(Settings::Healthy());
+    replace("trusted again", 0644);
+    EXPECT_EQ("trusted again", read());
+
+    ASSERT_EQ(0, chmod(hxtemp.c_str(), 0777));
+    replace("open folder", 0644);
+    EXPECT_EQ("trusted again", read()) << "a folder others may write to";
+    ASSERT_EQ(0, chmod(hxtemp.c_str(), 01777));
+    EXPECT_EQ("open folder", read()) << "a sticky folder is trusted";
+    ASSERT_EQ(0, chmod(hxtemp.c_str(), 0755));
+
+    // The folder swapped for a link to a trusted folder holding a valid file.
+    const std::string elsewhere = root_ + "/elsewhere";
+    ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0755));
+    WriteSettings(elsewhere + "/hxvexo.ini", {{"vexo\\k", "linked folder"}}, ++stamp);
+    ASSERT_EQ(0, rename(hxtemp.c_str(), (root_ + "/old-hxtemp").c_str()));
+    ASSERT_EQ(0, symlink(elsewhere.c_str(), hxtemp.c_str()));
+    EXPECT_EQ("open folder", read());
+    ASSERT_EQ(0, unlink(hxtemp.c_str()));
+    ASSERT_EQ(0, rename((root_ + "/old-hxtemp").c_str(), hxtemp.c_str()));
+
+    // The file swapped for a link to a trusted file.
+    ASSERT_EQ(0, unlink(file.c_str()));
+    ASSERT_EQ(0, symlink((elsewhere + "/hxvexo.ini").c_str(), file.c_str()));
+    EXPECT_EQ("open folder", read());
+    ASSERT_EQ(0, unlink(file.c_str()));
+
+    if (geteuid() == 0) {
+        replace("another user's file", 0644);
+        ASSERT_EQ(0, chown(file.c_str(), 4242, 4242));
+        EXPECT_EQ("open folder", read());
+        ASSERT_EQ(0, chown(file.c_str(), 0, 0));
+        ASSERT_EQ(0, chown(hxtemp.c_str(), 4242, 4242));
+        Settings::SetDriverUpdateDone();
+        EXPECT_EQ("open folder", read()) << "another user's folder";
+        ASSERT_EQ(0, chown(hxtemp.c_str(), 0, 0));
+        Settings::SetDriverUpdateDone();
+        EXPECT_EQ("another user's file", read());
+    }
+    EXPECT_EQ(0, thePauses.load()) << "a refused read in a loaded client never waits";
+}
+
+// The installer's copy lies three folders down: each is checked, and a
+// flush never writes into a folder that is not trusted.
+TEST_F(SettingsStore, InstallerCopyIsCheckedAllTheWayDown)
+{
+    gUnixInstalling = true;
+    gAllowFlushHack = true;
+    const std::string tree = tmpDir_ + "hxtemp/";
+    ASSERT_EQ(0, system(("mkdir -p -m 0755 '" + tree + "opt/hxvexolx'").c_str()));
+    const std::string file = tree + "opt/hxvexolx/hxvexo.ini";
+    WriteSettings(file, {{"vexo\\k", "installer"}}, 12000000);
+    ASSERT_EQ(0, chmod(file.c_str(), 0644));
+    ASSERT_EQ("installer", Settings::GetSettingSZ("vexo\\k", "", false));
+    ASSERT_EQ(file, Path());
+
+    ASSERT_EQ(0, chmod((tree + "opt").c_str(), 0777));
+    WriteSettings(file, {{"vexo\\k", "under an open folder"}}, 12000001);
+    ASSERT_EQ(0, chmod(file.c_str(), 0644));
+    EXPECT_EQ("installer", Settings::GetSettingSZ("vexo\\k", "", false));
+    ASSERT_TRUE(Settings::SetSettingSZ("vexo\\k", "flushed"));
+    const std::string before = ReadBytes(file);
+    Settings::Flush();
+    EXPECT_EQ(before, ReadBytes(file)) << "no flush into an untrusted folder";
+    EXPECT_NE(0, access((file + "~~~").c_str(), F_OK));
+
+    ASSERT_EQ(0, chmod((tree + "opt").c_str(), 0755));
+    Settings::Flush();
+    EXPECT_EQ("flushed", Settings::GetSettingSZ("vexo\\k", "", false));
+    std::string bytes = ReadBytes(file);
+    SettingsMap flushed;
+    ASSERT_TRUE(TestSettingsBuffer(bytes.data(), bytes.size()));
+    ParseSettingsBuffer(bytes.data(), bytes.size(), &flushed);
+    EXPECT_EQ("flushed", flushed["vexo\\k"]);
+}
+
 TEST_F(SettingsStore, SettingPathForms)
 {
     Settings::SetSettingPath("/opt/hxvexolx/");
