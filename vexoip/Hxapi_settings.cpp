@@ -244,15 +244,20 @@ extern "C" void HxApiEnumAdhocValues(int device, HxAdhocValueCallback callback, 
     }
 }
 
+bool DeviceConfigured(int device)
+{
+    String path = DevicePath(device);
+    if (ReadSZ(path, "Controller Type").IsEmpty())
+        return false;
+    return ReadDWORD(path, "Logically Deleted") == 0;
+}
+
 extern "C" int HxApiValidateDevice(int device)
 {
     ApiEntry entry("HxApiValidateDevice called\n");
     if (entry.Refused())
         return 0;
-    String path = DevicePath(device);
-    if (ReadSZ(path, "Controller Type").IsEmpty())
-        return 0;
-    return ReadDWORD(path, "Logically Deleted") == 0 ? 1 : 0;
+    return DeviceConfigured(device) ? 1 : 0;
 }
 
 extern "C" int HxApiMousePortInterfaceEnableEx(int device, int enable)
