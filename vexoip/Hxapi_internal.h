@@ -101,6 +101,9 @@ unsigned int ReadDWORD(const String& path, const char* name);
 // A string read into a caller's buffer: the value must fit with its
 // terminator, otherwise the buffer is left untouched and the result is false.
 bool CopyWhole(const String& value, char* buffer, int length);
+// The device string reads' trace after a successful copy (level 1 and
+// above): "HxApiInit - HxApiGetSettingSZ returns -", the value, a newline.
+void TraceSZReturned(const String& value);
 // HxApiValidateDevice's test without its trace line: the device has a
 // "Controller Type" and is not "Logically Deleted". Under the API lock.
 bool DeviceConfigured(int device);

@@ -36,6 +36,15 @@ bool CopyWhole(String const& value, char* buffer, int length)
     return true;
 }
 
+void TraceSZReturned(String const& value)
+{
+    if (gTraceLevel <= 0)
+        return;
+    TraceText("HxApiInit - HxApiGetSettingSZ returns -\n");
+    TraceText(value);
+    TraceText("\n");
+}
+
 namespace {
 
 // The controller-table reads copy at most length bytes, zero-padded, so a
@@ -71,11 +80,7 @@ extern "C" int HxApiGetSettingSZ(int device, const char* name, char* buffer, int
     String value = ReadSZ(DevicePath(device), name);
     if (!CopyWhole(value, buffer, length))
         return 0;
-    if (gTraceLevel > 0) {
-        TraceText("HxApiInit - HxApiGetSettingSZ returns -\n");
-        TraceText(value);
-        TraceText("\n");
-    }
+    TraceSZReturned(value);
     return 1;
 }
 

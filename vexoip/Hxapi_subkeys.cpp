@@ -33,11 +33,7 @@ extern "C" int HxApiGetSettingSZEx(uint8_t device, const char* subKey, const cha
     String value = ReadSZ(KeyForDeviceEx(device, subKey), name);
     if (!CopyWhole(value, buffer, length))
         return 0;
-    if (gTraceLevel > 0) {
-        TraceText("HxApiInit - HxApiGetSettingSZ returns -\n");
-        TraceText(value);
-        TraceText("\n");
-    }
+    TraceSZReturned(value);
     return 1;
 }
 
