@@ -5,9 +5,7 @@
 #include "vexoip/Hxapi.h"
 #include "vexoip/Hxapi_internal.h"
 #include "vexoip/IOCtl.h"
-#include "vexoip/Commonsocket.h"
-#include "store_fixture.h"
-#include "vexosim.h"
+#include "daemon_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +16,10 @@
 #include <string>
 #include <vector>
 
-using vexosim::Bytes;
 using vexosim::RequestLogEntry;
 
 namespace {
 
-constexpr int kWaitMs = 5000;
 constexpr uint32_t kCodeMaxX = 0x1B24C0;
 constexpr uint32_t kCodeMaxY = 0x1B24C4;
 
@@ -33,8 +29,6 @@ std::string Dw(uint32_t value)
     snprintf(text, sizeof text, "0x%08X", value);
     return text;
 }
-
-Bytes LE32(uint32_t w) { return Bytes{uint8_t(w), uint8_t(w >> 8), uint8_t(w >> 16), uint8_t(w >> 24)}; }
 
 const std::string kD1 = "vexo\\parameters\\1";
 std::string S1(int k) { return kD1 + "\\Calibration Styles\\" + std::to_string(k); }
@@ -136,24 +130,12 @@ std::vector<Change> StyleChanges(const std::string& path, const _CalStyle& s,
     return out;
 }
 
-class CalStylesTest : public SettingsFileTest {
+class CalStylesTest : public DaemonTest {
 protected:
     void SetUp() override
     {
-        SettingsFileTest::SetUp();
+        DaemonTest::SetUp();
         gTraceLevel = 0;
-        ASSERT_TRUE(daemon.start(0));
-        gIOCtlPort = daemon.port();
-        gLinkTiming.replyDeadlineUs = 10000000;  // a missing reply fails the test, not the run
-        CIOCtl::OpenDriver();
-        ASSERT_TRUE(CIOCtl::IsDriverOpen());
-        ASSERT_TRUE(daemon.waitForCode(vexosim::kCodeOpen, kWaitMs));
-    }
-    void TearDown() override
-    {
-        CIOCtl::CloseDriver();
-        daemon.stop();
-        SettingsFileTest::TearDown();
     }
 
     void Settings(const std::string& device1) { WriteSettings(kDevices + device1); }
@@ -181,14 +163,6 @@ protected:
     {
         return CStore::Get(HxMachineRoot, path.c_str(), name, 0xDEADu, 1);
     }
-
-    uint64_t LastIndex() const
-    {
-        auto log = daemon.requests();
-        return log.empty() ? 0 : log.back().index;
-    }
-
-    vexosim::Daemon daemon;
 };
 
 TEST_F(CalStylesTest, AppendingStoresTheStyleAfterTheLastAndCountsIt)
@@ -511,10 +485,7 @@ TEST_F(CalStylesTest, SwappedAxesAreDetectedAndThePointsExchanged)
     EXPECT_EQ(Dword(kD1, "RefY1"), 6553u) << "reference points stay";
 
     // The device's maximum X, then Y.
-    std::vector<RequestLogEntry> asked;
-    for (const auto& r : daemon.requests())
-        if (r.index > before && r.code != vexosim::kCodeSetReadDataType)
-            asked.push_back(r);
+    const std::vector<RequestLogEntry> asked = RequestsAfter(before);
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_EQ(asked[0].code, kCodeMaxX);
     EXPECT_EQ(asked[1].code, kCodeMaxY);
@@ -528,7 +499,7 @@ TEST_F(CalStylesTest, SwappedAxesAreDetectedAndThePointsExchanged)
 TEST_F(CalStylesTest, AnInvertedAxisIsMirroredAgainstTheDevicesMaximum)
 {
     Settings(SwappedCalibration("InvertX=0x00000001\n"));
-    daemon.queueReply(kCodeMaxX, 1, LE32(4095));
+    daemon.queueReply(kCodeMaxX, 1, LE32({4095}));
     ASSERT_EQ(HxApiAutoSetSwapXY(1), 1);
     EXPECT_EQ(Dword(kD1, "CalY0"), 3995u);
     EXPECT_EQ(Dword(kD1, "CalY1"), 3975u);
@@ -537,7 +508,7 @@ TEST_F(CalStylesTest, AnInvertedAxisIsMirroredAgainstTheDevicesMaximum)
 
     Settings(SwappedCalibration("InvertY=0x00000001\n"));
     CStore::ClearAndDestroy();
-    daemon.queueReply(kCodeMaxY, 1, LE32(2047));
+    daemon.queueReply(kCodeMaxY, 1, LE32({2047}));
     ASSERT_EQ(HxApiAutoSetSwapXY(1), 1);
     EXPECT_EQ(Dword(kD1, "CalX0"), 1947u);
     EXPECT_EQ(Dword(kD1, "CalX1"), 0xFFFFFC47u) << "2047 - 3000, unsigned";
@@ -546,7 +517,7 @@ TEST_F(CalStylesTest, AnInvertedAxisIsMirroredAgainstTheDevicesMaximum)
     // Without the maximum an inverted axis cannot be mirrored.
     Settings(SwappedCalibration("InvertY=0x00000001\n"));
     CStore::ClearAndDestroy();
-    daemon.queueReply(kCodeMaxY, 0, LE32(2047));
+    daemon.queueReply(kCodeMaxY, 0, LE32({2047}));
     EXPECT_EQ(HxApiAutoSetSwapXY(1), 0);
     EXPECT_EQ(PendingCount(), 0);
 }
