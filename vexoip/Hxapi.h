@@ -335,7 +335,91 @@ int HxApiGetDeviceAddress(uint8_t device, uint32_t* address);
 
 /* ---- Device sub-key settings --------------------------------------- */
 
+/* A named value in a sub-key below a device (for example "Toolbars\3"):
+ * the device's settings path, a backslash and the sub-key. Handle 0 is the
+ * general level, where the sub-key is dropped; a NULL sub-key is "".
+ * Reads see pending changes first; writes record pending changes.
+ * The string read fails (0, buffer untouched) when the value's length is at
+ * least the buffer's length. The DWORD forms refuse (0) a device other than
+ * 0 that HxApiValidateDevice refuses. Setting "Calibration Style" (exactly
+ * so spelt) with no sub-key activates that calibration style of the device
+ * and returns HxApiActivateCalibrationStyle's result. A NULL name, value,
+ * buffer or result, a negative length, or a key the settings refuse: 0,
+ * nothing recorded. */
+int HxApiGetSettingSZEx(uint8_t device, const char* subKey, const char* name, char* buffer,
+                        int32_t length);
+int HxApiGetSettingDWORDEx(uint8_t device, const char* subKey, const char* name,
+                           uint32_t* result);
+int HxApiSetSettingDWORDEx(uint8_t device, const char* subKey, const char* name,
+                           uint32_t value);
+int HxApiSetSettingSZEx(uint8_t device, const char* subKey, const char* name,
+                        const char* value);
+
 /* ---- Calibration styles -------------------------------------------- */
+
+/* One point of a calibration style: controller coordinates. */
+typedef struct _CalPoint {
+    int32_t x;
+    int32_t y;
+} _CalPoint;
+
+/* A calibration style, 252 bytes: how many targets (0..25), where they lie
+ * (startPct: the margin of the outer targets in percent of the screen), and
+ * the controller coordinates recorded at them. Only the first pointCount
+ * points count. */
+typedef struct _CalStyle {
+    char name[32];          /* at most 31 characters and a NUL */
+    int32_t background;
+    int32_t pointCount;     /* 0..25 */
+    int32_t rotation;
+    int32_t startPct;
+    int32_t timeout;
+    _CalPoint points[25];
+} _CalStyle;
+
+HXAPI_LAYOUT_CHECK(sizeof(_CalStyle) == 252, "_CalStyle is 252 bytes");
+HXAPI_LAYOUT_CHECK(offsetof(_CalStyle, name) == 0, "name at 0");
+HXAPI_LAYOUT_CHECK(offsetof(_CalStyle, background) == 32, "background at 32");
+HXAPI_LAYOUT_CHECK(offsetof(_CalStyle, pointCount) == 36, "pointCount at 36");
+HXAPI_LAYOUT_CHECK(offsetof(_CalStyle, rotation) == 40, "rotation at 40");
+HXAPI_LAYOUT_CHECK(offsetof(_CalStyle, startPct) == 44, "startPct at 44");
+HXAPI_LAYOUT_CHECK(offsetof(_CalStyle, timeout) == 48, "timeout at 48");
+HXAPI_LAYOUT_CHECK(offsetof(_CalStyle, points) == 52, "points at 52");
+
+/* Each device keeps styles 0 to "Number Of Calibration Styles" - 1 in its
+ * settings, and one active calibration the driver uses. Writes are pending
+ * changes that HxApiApply sends. A style whose point count lies outside
+ * 0..25 is neither stored nor read.
+ *
+ * Stores a style as number k (-1 appends it after the last one; any other
+ * k leaves the count alone) with its reference points: 1, or 0 with nothing
+ * recorded for handle 0, k below -1, a NULL style or a point count outside
+ * 0..25. */
+int HxApiSetCalibrationStyle(uint8_t device, int32_t k, const _CalStyle* style);
+/* Reads style k, or the active calibration; points at and above pointCount
+ * are left as they were. False for an invalid device, k outside the styles,
+ * or a stored background of -2. */
+bool HxApiGetCalibrationStyle(uint8_t device, int32_t k, _CalStyle* style);
+bool HxApiGetCalibrationAsStyle(uint8_t device, _CalStyle* style);
+/* The number of the first style of that name (letter case ignored), or -1. */
+int32_t HxApiGetCalibrationStyleByName(uint8_t device, const char* name);
+/* The style names joined by ";": false, buffer untouched, when the list is
+ * not shorter than length. */
+bool HxApiGetCalibrationStyleNames(uint8_t device, char* buffer, int32_t length);
+/* Copies the named style into the active calibration; when it has no
+ * non-zero point, "Suppress Autocal" becomes 1 for a non-zero flag, else 0.
+ * False, nothing written, when the device has no such style. */
+bool HxApiActivateCalibrationStyle(uint8_t device, const char* name, int32_t flag);
+/* Removes every style of that exact name (letter case counts); the others
+ * move down in order. 1, or 0 with nothing written when a style cannot be
+ * read. */
+int HxApiRemoveCalibrationStyle(uint8_t device, const char* name);
+/* When the active calibration shows the controller's axes swapped, toggles
+ * "SwapXY", rewrites the points with X and Y exchanged (inverted against the
+ * device's maximum where "InvertY" or "InvertX" was set), clears both
+ * inversions and returns 1; otherwise 0, nothing recorded. Asks the daemon
+ * for the device's maximum X and Y. */
+int HxApiAutoSetSwapXY(uint8_t device);
 
 /* ---- Files --------------------------------------------------------- */
 

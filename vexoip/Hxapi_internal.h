@@ -101,9 +101,23 @@ unsigned int ReadDWORD(const String& path, const char* name);
 // A string read into a caller's buffer: the value must fit with its
 // terminator, otherwise the buffer is left untouched and the result is false.
 bool CopyWhole(const String& value, char* buffer, int length);
+// The device string reads' trace after a successful copy (level 1 and
+// above): "HxApiInit - HxApiGetSettingSZ returns -", the value, a newline.
+void TraceSZReturned(const String& value);
+// HxApiValidateDevice's test without its trace line: the device has a
+// "Controller Type" and is not "Logically Deleted". Under the API lock.
+bool DeviceConfigured(int device);
 // Decodes a DWORD setting's text ("0x" and hexadecimal digits); false when
 // the text is not one.
 bool DecodeDword(const std::string& value, unsigned long* number);
+
+// ---- Device sub-key settings -----------------------------------------------
+
+// The settings path of a sub-key below a device: the device path, a
+// backslash and the sub-key as given (it may hold backslashes itself, as a
+// toolbar's "Toolbars\3" does). Handle 0, an empty or a null sub-key give
+// the device path alone. Only builds the text; takes no lock.
+String KeyForDeviceEx(unsigned char device, const char* subKey);
 
 // ---- Lifecycle and API-wide state ----------------------------------------
 

@@ -36,6 +36,15 @@ bool CopyWhole(String const& value, char* buffer, int length)
     return true;
 }
 
+void TraceSZReturned(String const& value)
+{
+    if (gTraceLevel <= 0)
+        return;
+    TraceText("HxApiInit - HxApiGetSettingSZ returns -\n");
+    TraceText(value);
+    TraceText("\n");
+}
+
 namespace {
 
 // The controller-table reads copy at most length bytes, zero-padded, so a
@@ -71,11 +80,7 @@ extern "C" int HxApiGetSettingSZ(int device, const char* name, char* buffer, int
     String value = ReadSZ(DevicePath(device), name);
     if (!CopyWhole(value, buffer, length))
         return 0;
-    if (gTraceLevel > 0) {
-        TraceText("HxApiInit - HxApiGetSettingSZ returns -\n");
-        TraceText(value);
-        TraceText("\n");
-    }
+    TraceSZReturned(value);
     return 1;
 }
 
@@ -244,15 +249,20 @@ extern "C" void HxApiEnumAdhocValues(int device, HxAdhocValueCallback callback, 
     }
 }
 
+bool DeviceConfigured(int device)
+{
+    String path = DevicePath(device);
+    if (ReadSZ(path, "Controller Type").IsEmpty())
+        return false;
+    return ReadDWORD(path, "Logically Deleted") == 0;
+}
+
 extern "C" int HxApiValidateDevice(int device)
 {
     ApiEntry entry("HxApiValidateDevice called\n");
     if (entry.Refused())
         return 0;
-    String path = DevicePath(device);
-    if (ReadSZ(path, "Controller Type").IsEmpty())
-        return 0;
-    return ReadDWORD(path, "Logically Deleted") == 0 ? 1 : 0;
+    return DeviceConfigured(device) ? 1 : 0;
 }
 
 extern "C" int HxApiMousePortInterfaceEnableEx(int device, int enable)

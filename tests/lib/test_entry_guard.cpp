@@ -40,6 +40,7 @@ uint32_t gWord;
 int gInt;
 _PointerData gRecord;
 int gTokensSeen;
+_CalStyle gStyle;
 void NoCallback(unsigned long, _PointerData*) {}
 void NoAdhoc(void*, const char*, const char*, unsigned int, int) {}
 void NoToken(uint32_t, const char*) { ++gTokensSeen; }
@@ -176,7 +177,20 @@ std::vector<EntryCase> LockTakingEntryPoints()
         {"HxApiGetDeviceIrq", [w] { return HxApiGetDeviceIrq(1, w); }, 0},
         {"HxApiGetDeviceAddress", [w] { return HxApiGetDeviceAddress(1, w); }, 0},
         // Device sub-key settings.
+        {"HxApiGetSettingSZEx", [c] { return HxApiGetSettingSZEx(1, "Toolbars\\1", "x", c, 256); }, 0},
+        {"HxApiGetSettingDWORDEx", [w] { return HxApiGetSettingDWORDEx(1, "Toolbars\\1", "x", w); }, 0},
+        {"HxApiSetSettingDWORDEx", [] { return HxApiSetSettingDWORDEx(1, "Toolbars\\1", "x", 7); }, 0},
+        {"HxApiSetSettingSZEx", [] { return HxApiSetSettingSZEx(1, "Toolbars\\1", "x", "y"); }, 0},
+        {"HxApiSetSettingSZEx (style)", [] { return HxApiSetSettingSZEx(1, "", "Calibration Style", "A"); }, 0},
         // Calibration styles.
+        {"HxApiSetCalibrationStyle", [] { return HxApiSetCalibrationStyle(1, -1, &gStyle); }, 0},
+        {"HxApiGetCalibrationStyle", [] { return int(HxApiGetCalibrationStyle(1, 0, &gStyle)); }, 0},
+        {"HxApiGetCalibrationAsStyle", [] { return int(HxApiGetCalibrationAsStyle(1, &gStyle)); }, 0},
+        {"HxApiGetCalibrationStyleByName", [] { return HxApiGetCalibrationStyleByName(1, "A"); }, -1},
+        {"HxApiGetCalibrationStyleNames", [c] { return int(HxApiGetCalibrationStyleNames(1, c, 256)); }, 0},
+        {"HxApiActivateCalibrationStyle", [] { return int(HxApiActivateCalibrationStyle(1, "A", 1)); }, 0},
+        {"HxApiRemoveCalibrationStyle", [] { return HxApiRemoveCalibrationStyle(1, "A"); }, 0},
+        {"HxApiAutoSetSwapXY", [] { return HxApiAutoSetSwapXY(1); }, 0},
         // Files.
         {"HxApiEnumStringTokens", Void([] { HxApiEnumStringTokens(NoToken, 0, "a;b", ";"); }), 0},
         {"HxApiGetHelpFileName", Void([c] { HxApiGetHelpFileName(c, 256); }), 0},

@@ -1,0 +1,331 @@
+// The HxApi calibration styles: each device keeps numbered styles in its
+// settings, and one active calibration directly at the device level, which
+// the driver uses. Styles are stored, read, listed, found by name, made
+// active and removed here; HxApiAutoSetSwapXY detects from the active
+// calibration that the controller's axes are swapped.
+#include "CalStyle.h"
+#include "Hxapi.h"
+#include "Hxapi_internal.h"
+#include "Store.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+
+namespace {
+
+const char kCountName[] = "Number Of Calibration Styles";
+
+// Style k of a device: the device path, "\Calibration Styles\" and k.
+String StylePath(uint8_t device, int32_t k)
+{
+    return DevicePath(device) + String("\\Calibration Styles\\") + String::IToString(k);
+}
+
+// The count is signed: a negative one names no style.
+int32_t StyleCount(uint8_t device) { return (int32_t)ReadDWORD(DevicePath(device), kCountName); }
+
+// "CalX3", "RefY0", ...
+String Numbered(const char* stem, int i) { return String(stem) + String::IToString(i); }
+
+int32_t ReadInt(const String& path, const char* name) { return (int32_t)ReadDWORD(path, name); }
+
+bool Record(const String& path, const char* name, uint32_t value)
+{
+    return CStore::Set(HxMachineRoot, path, name, value);
+}
+
+bool Record(const String& path, const char* name, const char* value)
+{
+    return CStore::Set(HxMachineRoot, path, name, value);
+}
+
+// A caller's name may fill its field without a terminator: the last byte is
+// the terminator's place.
+std::string NameOf(const _CalStyle& style)
+{
+    return std::string(style.name, strnlen(style.name, sizeof style.name - 1));
+}
+
+// The five numbers and the name, in the order the driver expects them. The
+// background is kept inverted.
+bool RecordStyleHead(const String& path, const _CalStyle& style)
+{
+    bool ok = Record(path, "Calibration Background", (uint32_t)(style.background ^ 1));
+    ok = Record(path, "Calibration Points", (uint32_t)style.pointCount) && ok;
+    ok = Record(path, "Calibration Rotation", (uint32_t)style.rotation) && ok;
+    ok = Record(path, "Calibration Start Pct", (uint32_t)style.startPct) && ok;
+    ok = Record(path, "Calibration Style", NameOf(style).c_str()) && ok;
+    return Record(path, "Calibration Timeout", (uint32_t)style.timeout) && ok;
+}
+
+bool RecordPoint(const String& path, const _CalStyle& style, int i)
+{
+    bool ok = Record(path, Numbered("CalX", i), (uint32_t)style.points[i].x);
+    return Record(path, Numbered("CalY", i), (uint32_t)style.points[i].y) && ok;
+}
+
+// Style k with its points and the reference points of its targets. The
+// count is the caller's to keep.
+bool StoreStyle(uint8_t device, int32_t k, const _CalStyle& style)
+{
+    const String path = StylePath(device, k);
+    bool ok = RecordStyleHead(path, style);
+    for (int i = 0; i < style.pointCount; ++i)
+        ok = RecordPoint(path, style, i) && ok;
+
+    HxCArray<String, String> names;
+    HxCArray<unsigned int, unsigned int const&> values;
+    CCalStyle::CalculateRefPoints(device, style, names, values, false);
+    for (int i = 0; i < names.m_Size && i < values.m_Size; ++i)
+        ok = Record(path, names.m_Data[i], values.m_Data[i]) && ok;
+    return ok;
+}
+
+// Reads a style (or the active calibration) below path. A stored point
+// count outside 0..25 fails before anything is written. A stored
+// background of -2 reads as -1, which marks a style that is not there: the
+// background is written, the rest of the record is not, and the read fails.
+// Points at and above the count are left as the caller had them.
+bool ReadStyleAt(const String& path, _CalStyle& style)
+{
+    const int32_t pointCount = ReadInt(path, "Calibration Points");
+    if (!CalPointCountValid(pointCount))
+        return false;
+    style.background = (int32_t)CStore::Get(HxMachineRoot, path, "Calibration Background",
+                                            0xFFFFFFFFu, 1) ^ 1;
+    if (style.background == -1)
+        return false;
+    style.pointCount = pointCount;
+    style.rotation = ReadInt(path, "Calibration Rotation");
+    style.startPct = ReadInt(path, "Calibration Start Pct");
+    String name = ReadSZ(path, "Calibration Style");
+    strncpy(style.name, name, sizeof style.name);
+    style.name[sizeof style.name - 1] = '\0';
+    style.timeout = ReadInt(path, "Calibration Timeout");
+    for (int i = 0; i < pointCount; ++i) {
+        style.points[i].x = ReadInt(path, Numbered("CalX", i));
+        style.points[i].y = ReadInt(path, Numbered("CalY", i));
+    }
+    return true;
+}
+
+// HxApiGetCalibrationStyle's answer without its trace lines.
+bool StyleReadable(uint8_t device, int32_t k, int32_t count)
+{
+    _CalStyle scratch{};
+    return DeviceConfigured(device) && k >= 0 && k < count &&
+           ReadStyleAt(StylePath(device, k), scratch);
+}
+
+// How far apart two controller coordinates lie; the difference of two
+// 32-bit values needs 33 bits, its magnitude fits 32 unsigned ones.
+uint32_t Distance(int32_t a, int32_t b)
+{
+    const int64_t difference = (int64_t)a - b;
+    return (uint32_t)(difference < 0 ? -difference : difference);
+}
+
+// A target on the same row of the grid as target 0 (equal reference y)
+// whose recorded controller position moved more in y than in x shows the
+// axes swapped.
+bool AxesSwapped(const String& path, const _CalStyle& style)
+{
+    const uint32_t row = ReadDWORD(path, "RefY0");
+    for (int n = style.pointCount - 1; n >= 1; --n) {
+        if (ReadDWORD(path, Numbered("RefY", n)) != row)
+            continue;
+        const uint32_t dx = Distance(style.points[n].x, style.points[0].x);
+        const uint32_t dy = Distance(style.points[n].y, style.points[0].y);
+        if (dx < dy)
+            return true;
+    }
+    return false;
+}
+
+// A coordinate mirrored against the device's maximum when asked.
+uint32_t Flipped(int32_t coordinate, bool invert, uint32_t maximum)
+{
+    return invert ? maximum - (uint32_t)coordinate : (uint32_t)coordinate;
+}
+
+} // namespace
+
+// Appending reads the count and records count + 1 before the style itself.
+extern "C" int HxApiSetCalibrationStyle(uint8_t device, int32_t k, const _CalStyle* style)
+{
+    ApiEntry entry("HxApiSetCalibrationStyle called\n");
+    if (entry.Refused())
+        return 0;
+    // Handle 0 is the general level, which holds no styles; a number below
+    // -1 or a count that cannot grow would reach the daemon as a style
+    // number of about four thousand million.
+    if (style == nullptr || device == 0 || k < -1 || !CalPointCountValid(style->pointCount))
+        return 0;
+    if (k == -1) {
+        const int32_t count = StyleCount(device);
+        if (count < 0 || count == INT32_MAX)
+            return 0;
+        if (!Record(DevicePath(device), kCountName, (uint32_t)count + 1))
+            return 0;
+        k = count;
+    }
+    return StoreStyle(device, k, *style) ? 1 : 0;
+}
+
+extern "C" bool HxApiGetCalibrationStyle(uint8_t device, int32_t k, _CalStyle* style)
+{
+    ApiEntry entry("HxApiGetCalibrationStyle called\n");
+    if (entry.Refused())
+        return false;
+    if (style == nullptr || !HxApiValidateDevice(device))
+        return false;
+    if (k < 0 || k >= StyleCount(device))
+        return false;
+    return ReadStyleAt(StylePath(device, k), *style);
+}
+
+extern "C" bool HxApiGetCalibrationAsStyle(uint8_t device, _CalStyle* style)
+{
+    ApiEntry entry("HxApiGetCalibrationAsStyle called\n");
+    if (entry.Refused())
+        return false;
+    if (style == nullptr || !HxApiValidateDevice(device))
+        return false;
+    return ReadStyleAt(DevicePath(device), *style);
+}
+
+extern "C" int32_t HxApiGetCalibrationStyleByName(uint8_t device, const char* name)
+{
+    ApiEntry entry("HxApiGetCalibrationStyleByName called\n");
+    if (entry.Refused())
+        return -1;
+    if (name == nullptr)
+        return -1;
+    const String wanted(name);
+    const int32_t count = StyleCount(device);
+    for (int32_t k = 0; k < count; ++k)
+        if (ReadSZ(StylePath(device, k), "Calibration Style") == wanted)
+            return k;
+    return -1;
+}
+
+// The list is joined in a standard string: a String would stop growing at
+// its longest text, and a list cut there could pass for one that fits.
+// Once it reaches the buffer's length it cannot fit, so joining stops.
+extern "C" bool HxApiGetCalibrationStyleNames(uint8_t device, char* buffer, int32_t length)
+{
+    ApiEntry entry("HxApiGetCalibrationStyleNames called\n");
+    if (entry.Refused())
+        return false;
+    if (buffer == nullptr || length < 0)
+        return false;
+    std::string list;
+    const int32_t count = StyleCount(device);
+    for (int32_t k = 0; k < count; ++k) {
+        if (k > 0)
+            list += ';';
+        list += (const char*)ReadSZ(StylePath(device, k), "Calibration Style");
+        if (list.size() >= (size_t)length)
+            return false;
+    }
+    if (list.size() >= (size_t)length)
+        return false;
+    memcpy(buffer, list.c_str(), list.size() + 1);
+    return true;
+}
+
+// The active calibration is written through the store, never through
+// HxApiSetSettingSZEx, whose "Calibration Style" comes back here.
+extern "C" bool HxApiActivateCalibrationStyle(uint8_t device, const char* name, int32_t flag)
+{
+    ApiEntry entry("HxApiActivateCalibrationStyle called\n");
+    if (entry.Refused())
+        return false;
+    if (name == nullptr)
+        return false;
+    const int32_t k = HxApiGetCalibrationStyleByName(device, name);
+    _CalStyle style{};
+    if (!HxApiGetCalibrationStyle(device, k, &style))
+        return false;
+
+    const String active = DevicePath(device);
+    const String source = StylePath(device, k);
+    bool ok = RecordStyleHead(active, style);
+    bool someNonZero = false;
+    for (int i = 0; i < style.pointCount; ++i) {
+        ok = RecordPoint(active, style, i) && ok;
+        ok = Record(active, Numbered("RefX", i), ReadDWORD(source, Numbered("RefX", i))) && ok;
+        ok = Record(active, Numbered("RefY", i), ReadDWORD(source, Numbered("RefY", i))) && ok;
+        someNonZero = someNonZero || style.points[i].x != 0 || style.points[i].y != 0;
+    }
+    // Without recorded points the driver is to calibrate afresh unless the
+    // caller asks it not to.
+    if (!someNonZero)
+        ok = Record(active, "Suppress Autocal", flag != 0 ? 1u : 0u) && ok;
+    return ok;
+}
+
+// Every style is checked before any is moved: one that cannot be read
+// would otherwise be rewritten with data that never came from it.
+extern "C" int HxApiRemoveCalibrationStyle(uint8_t device, const char* name)
+{
+    ApiEntry entry("HxApiRemoveCalibrationStyle called\n");
+    if (entry.Refused())
+        return 0;
+    // The general level holds no styles (HxApiSetCalibrationStyle refuses it).
+    if (name == nullptr || device == 0)
+        return 0;
+    const int32_t count = StyleCount(device);
+    for (int32_t i = 0; i < count; ++i)
+        if (!StyleReadable(device, i, count))
+            return 0;
+
+    int32_t kept = count;
+    int32_t j = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        _CalStyle style{};
+        HxApiGetCalibrationStyle(device, i, &style);
+        if (strncmp(style.name, name, sizeof style.name) == 0) {
+            --kept;
+            continue;
+        }
+        HxApiSetCalibrationStyle(device, j++, &style);
+    }
+    Record(DevicePath(device), kCountName, (uint32_t)kept);
+    return 1;
+}
+
+// The maximum is needed only for an inverted axis; without it the points
+// would be mirrored against 0.
+extern "C" int HxApiAutoSetSwapXY(uint8_t device)
+{
+    ApiEntry entry;
+    if (entry.Refused())
+        return 0;
+    _CalStyle style{};
+    if (!HxApiGetCalibrationAsStyle(device, &style))
+        return 0;
+    const String path = DevicePath(device);
+    if (style.pointCount - 1 <= 0 || !AxesSwapped(path, style))
+        return 0;
+
+    int swapXY = 0, invertX = 0, invertY = 0;
+    HxApiGetSettingDWORD(device, "SwapXY", &swapXY);
+    HxApiGetSettingDWORD(device, "InvertX", &invertX);
+    HxApiGetSettingDWORD(device, "InvertY", &invertY);
+    uint32_t maxX = 0, maxY = 0;
+    const bool haveMaxX = HxApiGetMaxX(device, &maxX) == 1;
+    const bool haveMaxY = HxApiGetMaxY(device, &maxY) == 1;
+    if ((invertX != 0 && !haveMaxX) || (invertY != 0 && !haveMaxY))
+        return 0;
+
+    bool ok = Record(path, "SwapXY", (uint32_t)(swapXY ^ 1));
+    for (int i = 0; i < style.pointCount; ++i) {
+        ok = Record(path, Numbered("CalX", i), Flipped(style.points[i].y, invertY != 0, maxY)) && ok;
+        ok = Record(path, Numbered("CalY", i), Flipped(style.points[i].x, invertX != 0, maxX)) && ok;
+    }
+    ok = Record(path, "InvertX", 0u) && ok;
+    return Record(path, "InvertY", 0u) && ok ? 1 : 0;
+}
