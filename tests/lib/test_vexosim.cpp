@@ -625,7 +625,8 @@ TEST(VexosimZytronic, SerialFaultsKeepTheMemoryWhereTheyRefuse)
     spec.faults = {{"D5", 1, 1, FaultAction::Nak, 0, {}},
                    {"D5", 2, 1, FaultAction::NotTaken, 0, {}},
                    {"C8", 1, 1, FaultAction::Silent, 0, {}},
-                   {"D6", 1, 1, FaultAction::BadChecksum, 0, {}}};
+                   {"D6", 1, 1, FaultAction::BadChecksum, 0, {}},
+                   {"D6", 2, 1, FaultAction::FlakyRead, 0, {}}};
     Model m(spec);
     EXPECT_EQ(answered(m.bytes({0xCB})), (Bytes{0x06}));
     EXPECT_EQ(answered(m.bytes({0xC8})), Bytes()) << "carried out, not answered";
@@ -638,6 +639,10 @@ TEST(VexosimZytronic, SerialFaultsKeepTheMemoryWhereTheyRefuse)
     // The read's checksum byte is the one spoiled.
     EXPECT_EQ(answered(m.bytes({0xD6, 0x01, 0x00})),
               (Bytes{0x06, 0xD6, 0x01, 0x00, 0x00, 0x42, 0xBD, 0x00, 0x06}));
+    // A flaky read answers other data with their own, right sum.
+    EXPECT_EQ(answered(m.bytes({0xD6, 0x02, 0x00})),
+              (Bytes{0x06, 0xD6, 0x02, 0x00, 0x00, 0xBD, 0x00, 0xBD, 0x00, 0x06}));
+    EXPECT_EQ(m->memory()[0], 0x42);
 }
 
 TEST(VexosimZytronic, UsbStagesChunksCommitsThemAndReadsAfterEntering)
@@ -871,6 +876,9 @@ TEST(VexosimZxy100, FaultRulesShapeTheJoinedPackets)
         b[at] = v;
         return b;
     };
+    Bytes flaky = slice(memory, 0, 40);
+    for (uint8_t& b : flaky)
+        b ^= 0x0F;
     Bytes inserted = plain;
     inserted.insert(inserted.begin() + 40, {0xAA, 0xBB});
     Bytes extra = plain;
@@ -888,6 +896,7 @@ TEST(VexosimZxy100, FaultRulesShapeTheJoinedPackets)
         {{"44", 1, 1, FaultAction::ShortBy, 3, {}}, slice(plain, 0, plain.size() - 3)},
         {{"44", 1, 1, FaultAction::ExtraBytes, 3, {}}, extra},
         {{"44", 1, 1, FaultAction::InsertBytes, 40, {0xAA, 0xBB}}, inserted},
+        {{"44", 1, 1, FaultAction::FlakyRead, 0x0F, {}}, zxyReadPackets(flaky)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(faultActionName(c.rule.action) + std::string(" ") + std::to_string(c.rule.param));
@@ -1208,6 +1217,122 @@ TEST(VexosimAr1xxx, BlocksBetweenAnOpenAndAClose)
     w.bytes(open);
     EXPECT_TRUE(answered(w.bytes(writeBlock(0x80, data))).empty());
     EXPECT_EQ(slice(w->memory(), 0x80, 8), data) << "carried out, not answered";
+}
+
+// A class-device text carrying `frame`, written as the library writes its
+// TRS and DataModul texts (lower-case hex).
+std::string classDevice(const Bytes& frame, int len = -1)
+{
+    char head[96];
+    std::snprintf(head, sizeof head,
+                  "[USB type=CLASS_DEVICE flags=0 bits=0 req=00 val=0000 idx=0 len=%d]",
+                  len < 0 ? int(frame.size()) : len);
+    std::string t = head;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, i < 3 ? "%2.2X" : "%2.2x", frame[i]);
+        t += (i ? " " : "") + std::string(hex);
+    }
+    return t + "[END]";
+}
+
+TEST(VexosimTrs, WordsOnBothRoadsAndTheOptionWordsWithoutAnAnswer)
+{
+    Model m(modelSpec(ControllerKind::Trs));
+    EXPECT_EQ(m->memory().size(), 128u * 1024);
+    EXPECT_EQ(answered(m.bytes({0x0A, 0x05, 0x57, 0x10, 0x00, 0x34, 0x12})),
+              (Bytes{0x06, 0x77, 0x10, 0x00, 0x34, 0x12, 0x00}));
+    EXPECT_EQ(slice(m->memory(), 0x20, 2), (Bytes{0x34, 0x12}));
+    // The exact texts of the library (blank before [END] in the write, none
+    // in the read), lower-case hex; len= is not checked.
+    const std::string write =
+        "[USB type=CLASS_DEVICE flags=0 bits=0 req=00 val=0000 idx=0 len=7]0A 05 57 ff ff ab cd [END]";
+    ControllerResult res = m.text(write);
+    ASSERT_TRUE(res.claimed);
+    EXPECT_TRUE(res.replyData.empty());
+    EXPECT_EQ(answered(res), (Bytes{0x06, 0x77, 0xFF, 0xFF, 0xAB, 0xCD, 0x00}));
+    EXPECT_EQ(slice(m->memory(), 0x1FFFE, 2), (Bytes{0xAB, 0xCD}));
+    EXPECT_EQ(answered(m.text(classDevice({0x0A, 0x03, 0x52, 0x10, 0x00}, 9))),
+              (Bytes{0x06, 0x72, 0x10, 0x00, 0x34, 0x12}));
+    EXPECT_EQ(answered(m.bytes({0x0A, 0x03, 0x52, 0x11, 0x00})), (Bytes{0x06, 0x72, 0x11, 0x00, 0xFF, 0xFF}));
+
+    // Stored without an answer: word 0x104, and word 0x102 with 11 B0.
+    const struct {
+        Bytes frame;
+        bool answered;
+    } options[] = {
+        {{0x0A, 0x05, 0x57, 0x04, 0x01, 0x11, 0xD0}, false},
+        {{0x0A, 0x05, 0x57, 0x02, 0x01, 0x11, 0xB0}, false},
+        {{0x0A, 0x05, 0x57, 0x02, 0x01, 0x11, 0xD0}, true},
+        {{0x0A, 0x05, 0x57, 0x03, 0x01, 0x11, 0xB0}, true},
+    };
+    for (const auto& o : options) {
+        SCOPED_TRACE(hexBytes(o.frame.data(), o.frame.size()));
+        EXPECT_EQ(answered(m.text(classDevice(o.frame))).empty(), !o.answered);
+        size_t at = 2 * (o.frame[3] | o.frame[4] << 8);
+        EXPECT_EQ(slice(m->memory(), at, 2), slice(o.frame, 5, 2));
+    }
+
+    // Not its frames: taken, no answer; other texts are not its own.
+    for (const Bytes& bad : {Bytes{0x0A, 0x05, 0x57, 0x10, 0x00, 0x34}, Bytes{0x0B, 0x03, 0x52, 0x10, 0x00},
+                             Bytes{0x0A, 0x04, 0x52, 0x10, 0x00}, Bytes{0x0A, 0x03, 0x53, 0x10, 0x00}, Bytes{}}) {
+        ControllerResult r = m.bytes(bad);
+        EXPECT_TRUE(r.claimed);
+        EXPECT_TRUE(r.answers.empty());
+    }
+    EXPECT_FALSE(m.text("[USB type=VENDOR_DEVICE len=5]0A 03 52 10 00[END]").claimed);
+    EXPECT_EQ(stepNames(*m), (std::vector<std::string>{"57", "57", "52", "52", "57", "57", "57", "57"}));
+    EXPECT_EQ(m->steps()[1].text, "usb 0A 05 57 FF FF AB CD");
+
+    // A wrong byte once, bytes inside the answer, a flaky second read.
+    Model f(modelSpec(ControllerKind::Trs, {},
+                      {{"57", 1, 1, FaultAction::WrongByte, 2, {0x11}},
+                       {"57", 2, 1, FaultAction::InsertBytes, 3, {0xAA}},
+                       {"52", 2, 1, FaultAction::FlakyRead, 0, {}}}));
+    const Bytes w{0x0A, 0x05, 0x57, 0x10, 0x00, 0x34, 0x12};
+    EXPECT_EQ(answered(f.bytes(w)), (Bytes{0x06, 0x77, 0x11, 0x00, 0x34, 0x12, 0x00}));
+    EXPECT_EQ(answered(f.bytes(w)), (Bytes{0x06, 0x77, 0x10, 0xAA, 0x00, 0x34, 0x12, 0x00}));
+    const Bytes r{0x0A, 0x03, 0x52, 0x10, 0x00};
+    EXPECT_EQ(answered(f.bytes(r)), (Bytes{0x06, 0x72, 0x10, 0x00, 0x34, 0x12}));
+    EXPECT_EQ(answered(f.bytes(r)), (Bytes{0x06, 0x72, 0x10, 0x00, 0xCB, 0xED}));
+    EXPECT_EQ(answered(f.bytes(r)), (Bytes{0x06, 0x72, 0x10, 0x00, 0x34, 0x12}));
+    EXPECT_EQ(slice(f->memory(), 0x20, 2), (Bytes{0x34, 0x12}));
+}
+
+TEST(VexosimDataModul, TwoBanksInClassDeviceTexts)
+{
+    Model m(modelSpec(ControllerKind::DataModul, {}, {{"42", 2, 1, FaultAction::InsertBytes, 1, {0xFF}}}));
+    EXPECT_EQ(m->memory().size(), 1022u);
+    const struct {
+        const char* name;
+        std::string text;
+        Bytes answer;
+    } steps[] = {
+        {"lower write w FE", classDevice({0x0A, 0x04, 0x42, 0xFE, 0x11, 0x22}), {0x0A, 0x02, 0x58, 0xFE}},
+        {"lower write w FF, filler", classDevice({0x0A, 0x04, 0x42, 0xFF, 0x33, 0x44}), {0x0A, 0xFF, 0x02, 0x58, 0xFF}},
+        {"upper write w 00", classDevice({0x0A, 0x04, 0x7A, 0x00, 0x55, 0x66}), {0x0A, 0x04, 0x7B, 0x00}},
+        {"upper write w FE", classDevice({0x0A, 0x04, 0x7A, 0xFE, 0x77, 0x88}), {0x0A, 0x04, 0x7B, 0xFE}},
+        {"upper write w FF: past the memory", classDevice({0x0A, 0x04, 0x7A, 0xFF, 0x99, 0x99}), {}},
+        {"lower read w FF", classDevice({0x0A, 0x02, 0x43, 0xFF}), {0x0A, 0x04, 0x43, 0xFF, 0x33, 0x44}},
+        {"upper read w 00, len=6 as the library writes it", classDevice({0x0A, 0x02, 0x78, 0x00}, 6),
+         {0x0A, 0x04, 0x78, 0x00, 0x55, 0x66}},
+        {"upper read w 01", classDevice({0x0A, 0x02, 0x78, 0x01}), {0x0A, 0x04, 0x78, 0x01, 0xFF, 0xFF}},
+        {"not a frame", classDevice({0x0A, 0x02, 0x58, 0x01}), {}},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.name);
+        ControllerResult res = m.text(s.text);
+        EXPECT_TRUE(res.claimed);
+        EXPECT_TRUE(res.replyData.empty());
+        EXPECT_EQ(answered(res), s.answer);
+    }
+    Bytes memory(1022, 0xFF);
+    for (auto [at, v] : std::initializer_list<std::pair<size_t, uint8_t>>{
+             {508, 0x11}, {509, 0x22}, {510, 0x33}, {511, 0x44}, {512, 0x55}, {513, 0x66}, {1020, 0x77}, {1021, 0x88}})
+        memory[at] = v;
+    EXPECT_EQ(m->memory(), memory);
+    EXPECT_FALSE(m.bytes({0x0A, 0x02, 0x43, 0x00}).claimed) << "macros only";
+    EXPECT_EQ(stepNames(*m), (std::vector<std::string>{"42", "42", "7A", "7A", "7A", "43", "78", "78"}));
 }
 
 // ---------------------------------------------------------------- raw client
@@ -2177,6 +2302,37 @@ TEST_F(VexosimDaemon, TsharcAndAr1xxxRoundTripsThroughTheDaemon)
         EXPECT_EQ(step({0x55, 0x01, 0x12}), (Bytes{0x55, 0x02, 0x00, 0x12}));
     }
     EXPECT_EQ(slice(daemon.controllerMemory(4), 0x88, 8), data);
+    EXPECT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
+}
+
+// TRS on both roads and DataModul: raw mode and a callback, no mouse-port
+// switch; the answers come as records.
+TEST_F(VexosimDaemon, TrsAndDataModulRoundTripsThroughTheDaemon)
+{
+    daemon.attachController(5, modelSpec(ControllerKind::Trs));
+    daemon.attachController(6, modelSpec(ControllerKind::DataModul));
+    client.open(daemon.port());
+    for (uint32_t device : {5u, 6u}) {
+        ask(kCodeRawDataMode, device, u32s({1}), 0);
+        ask(kCodeRawBlockSize, device, u32s({1}), 0);
+    }
+    setMask(kPointerXY | kPointerRawByte);
+    const Bytes write{0x0A, 0x05, 0x57, 0x10, 0x00, 0x34, 0x12};
+    EXPECT_EQ(exchange(kCodeSendData, 5, write).before, (Bytes{0x06, 0x77, 0x10, 0x00, 0x34, 0x12, 0x00}));
+    Exchange x = exchangeText(kCodeSendMacroSync, 5, classDevice({0x0A, 0x03, 0x52, 0x10, 0x00}));
+    EXPECT_EQ(x.before, (Bytes{0x06, 0x72, 0x10, 0x00, 0x34, 0x12}));
+    EXPECT_EQ(x.reply, reply(1, {}));
+    EXPECT_TRUE(exchangeText(kCodeSendMacroSync, 5, classDevice({0x0A, 0x05, 0x57, 0x04, 0x01, 0x00, 0x00}))
+                    .before.empty());
+
+    EXPECT_EQ(exchangeText(kCodeSendMacroSync, 6, classDevice({0x0A, 0x04, 0x7A, 0x01, 0xAB, 0xCD})).before,
+              (Bytes{0x0A, 0x04, 0x7B, 0x01}));
+    EXPECT_EQ(exchangeText(kCodeSendMacroSync, 6, classDevice({0x0A, 0x02, 0x78, 0x01}, 6)).before,
+              (Bytes{0x0A, 0x04, 0x78, 0x01, 0xAB, 0xCD}));
+    EXPECT_EQ(slice(daemon.controllerMemory(6), 514, 2), (Bytes{0xAB, 0xCD}));
+    EXPECT_EQ(slice(daemon.controllerMemory(5), 0x208, 2), (Bytes{0x00, 0x00}));
+    for (uint32_t device : {5u, 6u})
+        ask(kCodeRawDataMode, device, u32s({0}), 0);
     EXPECT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
 }
 

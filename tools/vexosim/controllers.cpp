@@ -17,6 +17,8 @@ const char* controllerKindName(ControllerKind k)
     case ControllerKind::Zxy100Hid: return "zxy100-hid";
     case ControllerKind::Tsharc: return "tsharc";
     case ControllerKind::Ar1xxx: return "ar1xxx";
+    case ControllerKind::Trs: return "trs";
+    case ControllerKind::DataModul: return "datamodul";
     }
     return "?";
 }
@@ -36,6 +38,7 @@ const char* faultActionName(FaultAction a)
     case FaultAction::Order: return "order";
     case FaultAction::Status0: return "status-0";
     case FaultAction::NotTaken: return "not-taken";
+    case FaultAction::FlakyRead: return "flaky-read";
     }
     return "?";
 }
@@ -391,7 +394,13 @@ std::optional<Bytes> Controller::shaped(size_t step, Bytes bytes, std::optional<
 
 Bytes Controller::readOut(size_t step, size_t at, size_t n) const
 {
-    return Bytes(memory_.begin() + long(at), memory_.begin() + long(at + n));
+    Bytes out(memory_.begin() + long(at), memory_.begin() + long(at + n));
+    if (hit(step, FaultAction::FlakyRead)) {
+        const uint8_t mask = stepRules_[step]->param ? uint8_t(stepRules_[step]->param) : 0xFF;
+        for (uint8_t& b : out)
+            b ^= mask;
+    }
+    return out;
 }
 
 void Controller::plainReply(const Bytes& bytes)
@@ -859,6 +868,10 @@ std::unique_ptr<Controller> Controller::create(const ControllerSpec& spec)
         return makeTsharc(spec);
     case ControllerKind::Ar1xxx:
         return makeAr1xxx(spec);
+    case ControllerKind::Trs:
+        return makeTrs(spec);
+    case ControllerKind::DataModul:
+        return makeDataModul(spec);
     }
     return nullptr;
 }

@@ -90,6 +90,20 @@ enum class ControllerKind {
     // 55 02 01 command. Memory: 256 bytes of 0xFF. Steps "open", "write",
     // "read", "close".
     Ar1xxx,
+    // One frame per 0x1B2460 request, or per 0x1B24DC / 0x1B24A8 text
+    // "[USB type=CLASS_DEVICE ...]" with the frame as its payload (hex in
+    // either case, len= not checked):
+    //   0A 05 57 lo hi d0 d1 -> memory at 2w, 06 77 lo hi d0 d1 00; stored
+    //     without an answer for word 0x104, and for word 0x102 with 11 B0;
+    //   0A 03 52 lo hi -> 06 72 lo hi m0 m1.
+    // Memory: 128 KiB of 0xFF. Steps "57", "52".
+    Trs,
+    // Texts as for Trs (no raw bytes), two banks in 1022 bytes of 0xFF:
+    //   0A 04 42 w d0 d1 -> bytes 2w, 0A 02 58 w;
+    //   0A 04 7A w d0 d1 -> bytes 512 + 2w, 0A 04 7B w;
+    //   0A 02 43 w -> 0A 04 43 w m0 m1 (lower); 0A 02 78 w -> 0A 04 78 w m0 m1.
+    // A word past the memory is not answered. Steps "42", "7A", "43", "78".
+    DataModul,
 };
 
 const char* controllerKindName(ControllerKind k);
@@ -112,6 +126,9 @@ enum class FaultAction {
     Order,        // the answer queued before (`param` 0) or after (1) the reply
     Status0,      // the request that carries the step gets status 0
     NotTaken,     // answered as usual, memory unchanged
+    // A read step answers other data: each data byte XOR `param` (0: 0xFF),
+    // the answer's own checksum or CRC still right; memory unchanged.
+    FlakyRead,
 };
 
 const char* faultActionName(FaultAction a);
@@ -257,8 +274,8 @@ protected:
     // it over later itself; nullopt when the step stays silent.
     std::optional<Bytes> shaped(size_t step, Bytes bytes,
                                 std::optional<size_t> checksumAt = std::nullopt);
-    // `n` memory bytes from `at` as a read step answers them; the caller
-    // checks the range.
+    // `n` memory bytes from `at` as a read step answers them (a FlakyRead
+    // rule changes them); the caller checks the range.
     Bytes readOut(size_t step, size_t at, size_t n) const;
     // Reply data that no fault touches.
     void plainReply(const Bytes& bytes);

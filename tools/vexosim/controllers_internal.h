@@ -30,5 +30,7 @@ std::unique_ptr<Controller> makeZxy100Serial(const ControllerSpec& spec);
 std::unique_ptr<Controller> makeZxy100Hid(const ControllerSpec& spec);
 std::unique_ptr<Controller> makeTsharc(const ControllerSpec& spec);
 std::unique_ptr<Controller> makeAr1xxx(const ControllerSpec& spec);
+std::unique_ptr<Controller> makeTrs(const ControllerSpec& spec);
+std::unique_ptr<Controller> makeDataModul(const ControllerSpec& spec);
 
 }  // namespace vexosim
