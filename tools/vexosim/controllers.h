@@ -67,8 +67,9 @@ enum class ControllerKind {
     // fetch text takes the next one as 64 bytes of reply data (the packet
     // zero-padded); with none queued a fetch brings no reply data. Steps
     // "hid 44", "hid 43", "hid 3E", ..., "hid bad frame" (a byte fault of a
-    // report step shapes its first packet) and "hid fetch" (faults shape the
-    // 64 bytes it returns).
+    // report step shapes its first packet, a NAK is queued alone) and
+    // "hid fetch" (faults shape the 64 bytes it returns). Texts of type
+    // CLASS_INTERFACE written otherwise are taken and ignored.
     Zxy100Hid,
     // One command byte per 0x1B24DC text "[USB type=CLASS_INTERFACE flags=0
     // bits=22 req=09 val=0300 idx=0 len=1]XX[END]", the answer to each byte
@@ -78,7 +79,8 @@ enum class ControllerKind {
     // 06 for each byte, for the read's 0D the memory byte; the write's 0D
     // commits. A byte out of place, or an address outside 70..FC (write) or
     // 70..FD (read), is answered 15 and the parser starts again at 01; so
-    // does any fault rule that hits a step. Memory: 256 bytes of 0xFF.
+    // does any fault rule that hits a step (status 0 on a byte: as if the
+    // report never arrived, nothing pending). Memory: 256 bytes of 0xFF.
     // Steps "byte 1" .. "byte 5" (position in the command) and "fetch".
     Tsharc,
     // One command per 0x1B2460 request, 55 count bytes...:
