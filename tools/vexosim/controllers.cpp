@@ -1,4 +1,5 @@
 #include "controllers.h"
+#include "controllers_internal.h"
 
 #include <algorithm>
 #include <deque>
@@ -12,6 +13,12 @@ const char* controllerKindName(ControllerKind k)
     case ControllerKind::Ziruvodo: return "ziruvodo";
     case ControllerKind::ZytronicSerial: return "zytronic-serial";
     case ControllerKind::ZytronicUsb: return "zytronic-usb";
+    case ControllerKind::Zxy100Serial: return "zxy100-serial";
+    case ControllerKind::Zxy100Hid: return "zxy100-hid";
+    case ControllerKind::Tsharc: return "tsharc";
+    case ControllerKind::Ar1xxx: return "ar1xxx";
+    case ControllerKind::Trs: return "trs";
+    case ControllerKind::DataModul: return "datamodul";
     }
     return "?";
 }
@@ -31,14 +38,12 @@ const char* faultActionName(FaultAction a)
     case FaultAction::Order: return "order";
     case FaultAction::Status0: return "status-0";
     case FaultAction::NotTaken: return "not-taken";
+    case FaultAction::FlakyRead: return "flaky-read";
     }
     return "?";
 }
 
-namespace {
-
-// No fault rule makes an answer longer than this.
-constexpr uint32_t kMaxExtraBytes = 65536;
+namespace detail {
 
 // Upper-case hex pairs with blanks, as the macro texts write bytes.
 std::string hexText(const Bytes& b)
@@ -64,6 +69,54 @@ int hexDigit(char c)
         return c - 'a' + 10;
     return -1;
 }
+
+namespace {
+
+int upperHexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool isUsbTextOfType(const std::string& text, const std::string& type)
+{
+    std::optional<UsbMacro> m = parseUsbMacro(text);
+    return m && m->field("type") && *m->field("type") == type;
+}
+
+std::optional<Bytes> parseExactHexText(const std::string& text, const std::string& head,
+                                       size_t count, bool blankAfterEach)
+{
+    static const std::string kEnd = "[END]";
+    const size_t group = blankAfterEach ? 3 : 2;
+    if (text.size() != head.size() + group * count + kEnd.size() ||
+        text.compare(0, head.size(), head) != 0 ||
+        text.compare(text.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
+        return std::nullopt;
+    Bytes out;
+    for (size_t i = 0; i < count; ++i) {
+        size_t at = head.size() + group * i;
+        int hi = upperHexDigit(text[at]), lo = upperHexDigit(text[at + 1]);
+        if (hi < 0 || lo < 0 || (blankAfterEach && text[at + 2] != ' '))
+            return std::nullopt;
+        out.push_back(uint8_t(hi * 16 + lo));
+    }
+    return out;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+// No fault rule makes an answer longer than this.
+constexpr uint32_t kMaxExtraBytes = 65536;
 
 bool endsWith(const std::string& s, const std::string& tail)
 {
@@ -330,6 +383,26 @@ void Controller::reply(size_t step, Bytes bytes, std::optional<size_t> checksumA
         result_.replyDelayMs = std::max(result_.replyDelayMs, stepRules_[step]->param);
 }
 
+std::optional<Bytes> Controller::shaped(size_t step, Bytes bytes, std::optional<size_t> checksumAt)
+{
+    if (step >= steps_.size() || !spoil(step, bytes, checksumAt))
+        return std::nullopt;
+    steps_[step].answered = true;
+    steps_[step].answer = bytes;
+    return bytes;
+}
+
+Bytes Controller::readOut(size_t step, size_t at, size_t n) const
+{
+    Bytes out(memory_.begin() + long(at), memory_.begin() + long(at + n));
+    if (hit(step, FaultAction::FlakyRead)) {
+        const uint8_t mask = stepRules_[step]->param ? uint8_t(stepRules_[step]->param) : 0xFF;
+        for (uint8_t& b : out)
+            b ^= mask;
+    }
+    return out;
+}
+
 void Controller::plainReply(const Bytes& bytes)
 {
     result_.replyData.insert(result_.replyData.end(), bytes.begin(), bytes.end());
@@ -514,8 +587,9 @@ private:
             return;
         }
         Bytes a{kAck, 0xD6, countBytes_[0], countBytes_[1], 0x00};
-        a.insert(a.end(), memory_.begin(), memory_.begin() + long(count_));
-        a.insert(a.end(), {sum8(memory_.data(), count_), 0x00, kAck});
+        const Bytes data = readOut(step_, 0, count_);
+        a.insert(a.end(), data.begin(), data.end());
+        a.insert(a.end(), {sum8(data.data(), data.size()), 0x00, kAck});
         answer(step_, a, size_t(5) + count_);
     }
 
@@ -597,7 +671,8 @@ private:
             return;
         }
         Bytes a{kAck, 0xD6, m.payload[0], m.payload[1]};
-        a.insert(a.end(), memory_.begin(), memory_.begin() + long(count));
+        const Bytes data = readOut(step, 0, count);
+        a.insert(a.end(), data.begin(), data.end());
         answer(step, a);
     }
 
@@ -652,36 +727,13 @@ const std::string kZiruvodoCommandHead =
     "[USB type=VENDOR_DEVICE flags=0 bits=0 req=05 val=0000 idx=0 len=8]";
 const std::string kZiruvodoPoll =
     "[USB type=VENDOR_DEVICE flags=1 bits=0 req=06 val=0000 idx=0 len=8][END]";
-const std::string kEnd = "[END]";
 constexpr size_t kZiruvodoBlock = 8;
 constexpr size_t kSerialBytes = 6;
 constexpr uint32_t kMaxPollReply = 4096;
 
-int upperHexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<Bytes> parseZiruvodoCommand(const std::string& text)
 {
-    const size_t head = kZiruvodoCommandHead.size();
-    if (text.size() != head + 3 * kZiruvodoBlock + kEnd.size() ||
-        text.compare(0, head, kZiruvodoCommandHead) != 0 ||
-        text.compare(text.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
-        return std::nullopt;
-    Bytes block;
-    for (size_t i = 0; i < kZiruvodoBlock; ++i) {
-        size_t at = head + 3 * i;
-        int hi = upperHexDigit(text[at]), lo = upperHexDigit(text[at + 1]);
-        if (hi < 0 || lo < 0 || text[at + 2] != ' ')
-            return std::nullopt;
-        block.push_back(uint8_t(hi * 16 + lo));
-    }
-    return block;
+    return parseExactHexText(text, kZiruvodoCommandHead, kZiruvodoBlock, true);
 }
 
 bool allZero(const Bytes& b)
@@ -808,6 +860,18 @@ std::unique_ptr<Controller> Controller::create(const ControllerSpec& spec)
         return std::make_unique<ZytronicSerialModel>(spec);
     case ControllerKind::ZytronicUsb:
         return std::make_unique<ZytronicUsbModel>(spec);
+    case ControllerKind::Zxy100Serial:
+        return makeZxy100Serial(spec);
+    case ControllerKind::Zxy100Hid:
+        return makeZxy100Hid(spec);
+    case ControllerKind::Tsharc:
+        return makeTsharc(spec);
+    case ControllerKind::Ar1xxx:
+        return makeAr1xxx(spec);
+    case ControllerKind::Trs:
+        return makeTrs(spec);
+    case ControllerKind::DataModul:
+        return makeDataModul(spec);
     }
     return nullptr;
 }

@@ -45,6 +45,67 @@ enum class ControllerKind {
     //   commits what is staged. No reply data.
     // Steps "usb C8", "usb D6", "usb D5", "usb commit".
     ZytronicUsb,
+    // ZXY100 frames over the raw byte road, one byte per request or more:
+    // 02 L 66 command payload crc-lo crc-hi 03, reassembled from the stream
+    // (bytes outside a frame ignored), the CRC-16/XMODEM of L..payload
+    // checked. Answers are packets of the same framing:
+    //   44 n-lo n-hi -> max(1, ceil(n / 32)) packets 02 d+6 66 06 44 data
+    //     crc crc 03 of memory from 0 (n past the memory: NAK);
+    //   43 k + 32 bytes -> memory at 32 * k, ACK 02 06 66 06 43 crc crc 03;
+    //   3E (any payload) -> ACK 02 06 66 06 3E crc crc 03;
+    //   any other command: no answer.
+    // A bad frame (CRC, type not 66, end byte not 03, L below 5) and a 44 or
+    // 43 with the wrong payload are answered NAK 02 05 66 15 E8 08 03.
+    // Memory: 64 KiB of 0xFF. Steps: the command in hex ("44", "43", "3E",
+    // "63", ...), "bad frame". A byte fault of a 44 hits its packets joined
+    // (the checksum: the first packet's CRC low byte).
+    Zxy100Serial,
+    // The same commands in 64-byte HID reports of 0x1B24DC "[HEX]" texts,
+    // exactly as the library writes them: a command report (05 + frame,
+    // type 66) or a save report (the frame from byte 0, type 6A). A report
+    // first empties the reply queue, then queues its answer packets; each
+    // fetch text takes the next one as 64 bytes of reply data (the packet
+    // zero-padded); with none queued a fetch brings no reply data. Steps
+    // "hid 44", "hid 43", "hid 3E", ..., "hid bad frame" (a byte fault of a
+    // report step shapes its first packet, a NAK is queued alone) and
+    // "hid fetch" (faults shape the 64 bytes it returns). Texts of type
+    // CLASS_INTERFACE written otherwise are taken and ignored.
+    Zxy100Hid,
+    // One command byte per 0x1B24DC text "[USB type=CLASS_INTERFACE flags=0
+    // bits=22 req=09 val=0300 idx=0 len=1]XX[END]", the answer to each byte
+    // fetched with the text "...flags=1 bits=22 req=01 ... len=1][END]" as one
+    // byte of reply data (nothing pending: no reply data). A positional
+    // parser: 01, FA (write) or F9 (read), address, value (write only), 0D;
+    // 06 for each byte, for the read's 0D the memory byte; the write's 0D
+    // commits. A byte out of place, or an address outside 70..FC (write) or
+    // 70..FD (read), is answered 15 and the parser starts again at 01; so
+    // does any fault rule that hits a step (status 0 on a byte: as if the
+    // report never arrived, nothing pending). Memory: 256 bytes of 0xFF.
+    // Steps "byte 1" .. "byte 5" (position in the command) and "fetch".
+    Tsharc,
+    // One command per 0x1B2460 request, 55 count bytes...:
+    //   55 01 13 open -> 55 02 00 13; 55 01 12 close -> 55 02 00 12;
+    //   55 n+4 29 00 address n data -> memory, 55 02 00 29;
+    //   55 04 28 00 address n -> 55 n+2 00 28 data.
+    // Commands before an open (or after a close) are not answered; a block
+    // of more than 8 bytes, below 0x80 or past the memory is answered
+    // 55 02 01 command. Memory: 256 bytes of 0xFF. Steps "open", "write",
+    // "read", "close".
+    Ar1xxx,
+    // One frame per 0x1B2460 request, or per 0x1B24DC / 0x1B24A8 text
+    // "[USB type=CLASS_DEVICE ...]" with the frame as its payload (hex in
+    // either case, len= not checked):
+    //   0A 05 57 lo hi d0 d1 -> memory at 2w, 06 77 lo hi d0 d1 00; stored
+    //     without an answer for word 0x104, and for word 0x102 with 11 B0;
+    //   0A 03 52 lo hi -> 06 72 lo hi m0 m1.
+    // Memory: 128 KiB of 0xFF. Steps "57", "52".
+    Trs,
+    // Texts as for Trs (no raw bytes), two banks in 1022 bytes of 0xFF:
+    //   0A 04 42 w d0 d1 -> bytes 2w, 0A 02 58 w;
+    //   0A 04 7A w d0 d1 -> bytes 512 + 2w, 0A 04 7B w;
+    //   0A 02 43 w -> 0A 04 43 w m0 m1 (lower); 0A 02 78 w -> 0A 04 78 w m0 m1.
+    // A word past the memory is not answered. Steps "42", "7A", "43", "78".
+    DataModul,
 };
 
 const char* controllerKindName(ControllerKind k);
@@ -67,6 +128,9 @@ enum class FaultAction {
     Order,        // the answer queued before (`param` 0) or after (1) the reply
     Status0,      // the request that carries the step gets status 0
     NotTaken,     // answered as usual, memory unchanged
+    // A read step answers other data: each data byte XOR `param` (0: 0xFF),
+    // the answer's own checksum or CRC still right; memory unchanged.
+    FlakyRead,
 };
 
 const char* faultActionName(FaultAction a);
@@ -172,6 +236,10 @@ struct UsbMacro {
 
 std::optional<UsbMacro> parseUsbMacro(const std::string& text);
 
+// CRC-16/XMODEM (register 0, polynomial 0x1021, no reflection, no final
+// XOR): the stand-in's own, for the frames of the ZXY100 models.
+uint16_t crc16Xmodem(const uint8_t* data, size_t n);
+
 class Controller {
 public:
     static std::unique_ptr<Controller> create(const ControllerSpec& spec);
@@ -204,6 +272,13 @@ protected:
     void answer(size_t step, Bytes bytes, std::optional<size_t> checksumAt = std::nullopt);
     // The step's answer as the current request's reply data.
     void reply(size_t step, Bytes bytes, std::optional<size_t> checksumAt = std::nullopt);
+    // The step's answer with its byte faults applied, for a model that hands
+    // it over later itself; nullopt when the step stays silent.
+    std::optional<Bytes> shaped(size_t step, Bytes bytes,
+                                std::optional<size_t> checksumAt = std::nullopt);
+    // `n` memory bytes from `at` as a read step answers them (a FlakyRead
+    // rule changes them); the caller checks the range.
+    Bytes readOut(size_t step, size_t at, size_t n) const;
     // Reply data that no fault touches.
     void plainReply(const Bytes& bytes);
     const ControllerSpec& spec() const { return spec_; }
