@@ -20,6 +20,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vector>
+
 static HxCArray<_PointerDataCB*, _PointerDataCB*&> theDataCallbacks;
 static ACE_Recursive_Thread_Mutex theReadDataMutex;
 static uint32_t types = 0;
@@ -30,6 +32,13 @@ static bool anyDataCallbacks = false;
 static thread_local int tDispatchDepth = 0;
 
 typedef ACE_Guard<ACE_Recursive_Thread_Mutex> ReadDataGuard;
+
+// Registrations removed by a callback while a record is being dispatched.
+// They are marked (null callback, which a registration never has) and freed
+// when the outermost dispatch ends, so the walk never meets freed memory,
+// nor a new registration that got a freed one's address. Only the thread
+// that dispatches, holding theReadDataMutex, ever touches the list.
+static std::vector<_PointerDataCB*> theRemovedDuringDispatch;
 
 static const uint32_t kSetReadDataTypeCode = 0x1B2464;
 
@@ -45,6 +54,17 @@ static void TraceCallbackCount(int count)
         OutputDebugStringWithInt(
             (char*)"HxApiRegisterDataCallback OK - there are now %d callbacks registered for this process\n",
             count);
+}
+
+// Caller holds theReadDataMutex.
+static void ReleaseRegistration(_PointerDataCB* registration)
+{
+    if (tDispatchDepth == 0) {
+        delete registration;
+        return;
+    }
+    registration->callback = nullptr;
+    theRemovedDuringDispatch.push_back(registration);
 }
 
 // Caller holds theReadDataMutex.
@@ -156,7 +176,7 @@ bool _HxApiUnregisterDataCallback(DataCallback callback, unsigned long context,
                     anyDataCallbacks = false;
                     TracePoint(359);
                 }
-                delete registration;
+                ReleaseRegistration(registration);
                 TracePoint(363);
                 removed = true;
                 continue;  // the next entry has moved into place i
@@ -229,18 +249,28 @@ void DoReadPointerData(_PointerData record)
         printf("_ReadPointerDataThread read packet from driver\n");
 
     ReadDataGuard guard(theReadDataMutex);
+    // Who may get the record is fixed when it arrives: each registration
+    // present now is called once unless a callback removes it before its
+    // turn (removals take effect at once). One added during the walk gets
+    // records from the next one on, so no callback that registers itself
+    // again (the one way to change its mask) sees a record twice.
+    std::vector<_PointerDataCB*> present(theDataCallbacks.m_Data,
+                                         theDataCallbacks.m_Data + theDataCallbacks.m_Size);
     ++tDispatchDepth;
-    // The count is read again at every step: a callback may register or
-    // remove callbacks, and that takes effect at once.
-    for (int i = 0; i < theDataCallbacks.m_Size; ++i) {
-        _PointerDataCB* registration = theDataCallbacks.m_Data[i];
+    for (_PointerDataCB* registration : present) {
+        if (registration->callback == nullptr)
+            continue; // removed during this walk
         if ((registration->typeMask & record.type) == 0)
             continue;
         if (registration->device != 0 && registration->device != record.device)
             continue;
         registration->callback(registration->context, &record);
     }
-    --tDispatchDepth;
+    if (--tDispatchDepth == 0) {
+        for (_PointerDataCB* removed : theRemovedDuringDispatch)
+            delete removed;
+        theRemovedDuringDispatch.clear();
+    }
 }
 
 bool AnyDataCallbacks()

@@ -199,6 +199,84 @@ TEST_F(DataCallbacks, OneCallRemovesEveryRegistrationOfACallbackAndContext)
     EXPECT_EQ(MasksSince(before), std::vector<uint32_t>{0});
 }
 
+// ---- callbacks that change the registrations during the walk ---------------
+
+namespace {
+
+// What the callback of registration N does at its first call, then never.
+std::function<void()> gDuringWalk[5];
+
+template <int N>
+void Actor(unsigned long context, _PointerData* record)
+{
+    Record<N>(context, record);
+    std::function<void()> act;
+    act.swap(gDuringWalk[N]);
+    if (act)
+        act();
+}
+
+// The contexts of the deliveries of one record, in order.
+std::vector<unsigned long> ContextsOfOneRecord()
+{
+    DoReadPointerData(MakeRecord(PointerDataXY, 1));
+    std::vector<unsigned long> contexts;
+    for (const Delivery& d : TakeDeliveries())
+        contexts.push_back(d.context);
+    return contexts;
+}
+
+}  // namespace
+
+// Registrations A, B and C (contexts 1, 2, 3) want XY records; one of them
+// changes the list at its first call. Every registration present when a
+// record arrives and not removed before its turn gets it exactly once; one
+// added during the walk gets records from the next one on.
+TEST_F(DataCallbacks, ChangesDuringTheWalkNeitherSkipNorRepeat)
+{
+    constexpr unsigned long A = 1, B = 2, C = 3, D = 4, A2 = 11;
+    struct Case {
+        const char* what;
+        int actor;  // 1 = A, 2 = B
+        std::function<void()> act;
+        std::vector<unsigned long> first, second;
+    } cases[] = {
+        {"A removes itself", 1, [] { HxApiUnregisterDataCallback(Actor<1>); }, {A, B, C}, {B, C}},
+        {"B removes A, before it", 2, [] { HxApiUnregisterDataCallbackContext(Actor<1>, A); },
+         {A, B, C}, {B, C}},
+        {"A removes C, after it", 1, [] { HxApiUnregisterDataCallbackContext(Actor<3>, C); },
+         {A, B}, {A, B}},
+        {"A removes B and C", 1,
+         [] {
+             HxApiUnregisterDataCallback(Actor<2>);
+             HxApiUnregisterDataCallback(Actor<3>);
+         },
+         {A}, {A}},
+        {"A registers again with another mask", 1,
+         [] {
+             HxApiUnregisterDataCallback(Actor<1>);
+             HxApiRegisterDataCallback(0, A2, PointerDataXY | PointerDataTouchState, Actor<1>);
+         },
+         {A, B, C}, {B, C, A2}},
+        {"B registers D", 2, [] { HxApiRegisterDataCallback(0, D, PointerDataXY, Actor<4>); },
+         {A, B, C}, {A, B, C, D}},
+        {"B removes every registration", 2, [] { HxApiUnregisterDataCallback(nullptr); }, {A, B},
+         {}},
+    };
+    for (Case& c : cases) {
+        HxApiUnregisterDataCallback(nullptr);
+        TakeDeliveries();
+        ASSERT_EQ(HxApiRegisterDataCallback(0, A, PointerDataXY, Actor<1>), 1);
+        ASSERT_EQ(HxApiRegisterDataCallback(0, B, PointerDataXY, Actor<2>), 1);
+        ASSERT_EQ(HxApiRegisterDataCallback(0, C, PointerDataXY, Actor<3>), 1);
+        for (auto& act : gDuringWalk)
+            act = nullptr;
+        gDuringWalk[c.actor] = c.act;
+        EXPECT_EQ(ContextsOfOneRecord(), c.first) << c.what << ": the record it ran for";
+        EXPECT_EQ(ContextsOfOneRecord(), c.second) << c.what << ": the next record";
+    }
+}
+
 TEST_F(DataCallbacks, RegistrationIsRefusedForAnInvalidDeviceOrWithoutTheLink)
 {
     EXPECT_EQ(HxApiRegisterDataCallback(9, 0, 0x1, Record<1>), 0);  // no controller type
@@ -303,11 +381,9 @@ TEST_F(DataCallbacks, ACallbackMayRegisterAndRemoveButNeverWaits)
     EXPECT_EQ(busy.version, 0);
     EXPECT_EQ(busy.init, 0);
     EXPECT_TRUE(CIOCtl::IsDriverOpen());
-    // The registration made inside the callback saw the same record at once.
-    auto got = TakeDeliveries();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].callback, 2);
-    EXPECT_EQ(got[0].context, 5u);
+    // The registration made inside the callback gets records from the next
+    // one on, not the one being dispatched.
+    EXPECT_TRUE(TakeDeliveries().empty());
 
     // Second round: the lock is free, so the device check runs as usual.
     HxApiUnregisterDataCallback(nullptr);
