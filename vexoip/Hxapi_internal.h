@@ -98,6 +98,9 @@ String DevicePath(int device);
 // A value below a settings path, pending changes first ("" or 0 when unset).
 String ReadSZ(const String& path, const char* name);
 unsigned int ReadDWORD(const String& path, const char* name);
+// ReadSZ for reads into a caller's buffer: false when the stored text is
+// longer than a String can carry, which is a failed read, never a cut one.
+bool ReadWholeSZ(const String& path, const char* name, String* value);
 // A string read into a caller's buffer: the value must fit with its
 // terminator, otherwise the buffer is left untouched and the result is false.
 bool CopyWhole(const String& value, char* buffer, int length);

@@ -23,6 +23,11 @@ String ReadSZ(String const& path, char const* name)
     return CStore::Get(HxMachineRoot, path, name, "", 1);
 }
 
+bool ReadWholeSZ(String const& path, char const* name, String* value)
+{
+    return CStore::GetWhole(HxMachineRoot, path, name, "", *value);
+}
+
 unsigned int ReadDWORD(String const& path, char const* name)
 {
     return CStore::Get(HxMachineRoot, path, name, 0u, 1);
@@ -77,8 +82,8 @@ extern "C" int HxApiGetSettingSZ(int device, const char* name, char* buffer, int
         TraceText(name);
         TraceText("\n");
     }
-    String value = ReadSZ(DevicePath(device), name);
-    if (!CopyWhole(value, buffer, length))
+    String value;
+    if (!ReadWholeSZ(DevicePath(device), name, &value) || !CopyWhole(value, buffer, length))
         return 0;
     TraceSZReturned(value);
     return 1;
@@ -122,8 +127,8 @@ extern "C" int HxApiGetGlobalSettingSZ(const char* name, char* buffer, int lengt
     ApiEntry entry;
     if (entry.Refused())
         return 0;
-    String value = ReadSZ(CStore::GetGlobalParmPath(), name);
-    if (!CopyWhole(value, buffer, length))
+    String value;
+    if (!ReadWholeSZ(CStore::GetGlobalParmPath(), name, &value) || !CopyWhole(value, buffer, length))
         return 0;
     String::OnIdle();
     return 1;
@@ -174,7 +179,9 @@ extern "C" int HxApiGetDefaultSZ(int device, const char* name, char* buffer, int
     ApiEntry entry("HxApiGetDefaultSZ called\n");
     if (entry.Refused())
         return 0;
-    String value = ReadSZ(ControllerTableOfDevice(device), name);
+    String value;
+    if (!ReadWholeSZ(ControllerTableOfDevice(device), name, &value))
+        return 0;
     return CopyBounded(value, buffer, length) ? 1 : 0;
 }
 
@@ -194,7 +201,9 @@ extern "C" int HxApiGetControllerSZ(int controller, const char* name, char* buff
     ApiEntry entry("HxApiGetControllerSZ called\n");
     if (entry.Refused())
         return 0;
-    String value = ReadSZ(CStore::GetControllerTablePath(controller), name);
+    String value;
+    if (!ReadWholeSZ(CStore::GetControllerTablePath(controller), name, &value))
+        return 0;
     return CopyBounded(value, buffer, length) ? 1 : 0;
 }
 

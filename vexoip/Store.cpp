@@ -48,6 +48,9 @@ bool KeyAccepted(char const* path, char const* name)
 {
     if (!path || !name || !SettingsKeyIsWritable(SettingsKey(path, name)))
         return false;
+    // The entry keeps its path in a String: a longer one would be cut.
+    if (strlen(path) > (size_t)String::MaxLength)
+        return false;
     if (strlen(name) >= HxRegNameSize)
         return false;
     char const* subKey = SubKeyOf(path);
@@ -210,15 +213,32 @@ CStoreData* CStore::Find(unsigned long root, char const* path, char const* name)
     return 0;
 }
 
+bool CStore::GetWhole(unsigned long root, char const* path, char const* name,
+                      char const* defaultValue, String& value)
+{
+    if (CStoreData* entry = Find(root, path, name)) {
+        value = entry->sValue;
+        return true;
+    }
+    if (!theReadRegistry) {
+        value = defaultValue;
+        return true;
+    }
+    // The file's lines hold up to 65,534 characters; a String holds fewer.
+    std::string stored = Settings::GetSettingSZ(SettingsKey(path, name), defaultValue, false);
+    if (stored.size() > (size_t)String::MaxLength)
+        return false;
+    value = stored.c_str();
+    return true;
+}
+
 String CStore::Get(unsigned long root, char const* path, char const* name,
                    char const* defaultValue, int)
 {
-    if (CStoreData* entry = Find(root, path, name))
-        return entry->sValue;
-    if (!theReadRegistry)
+    String value;
+    if (!GetWhole(root, path, name, defaultValue, value))
         return String(defaultValue);
-    std::string value = Settings::GetSettingSZ(SettingsKey(path, name), defaultValue, false);
-    return String(value.c_str());
+    return value;
 }
 
 unsigned int CStore::Get(unsigned long root, char const* path, char const* name,

@@ -99,9 +99,15 @@ public:
 
     // Reads: a pending change first, then the settings file, then the
     // default. The trailing int has no effect; callers pass 1. (Pass DWORD
-    // defaults as unsigned, e.g. 0u: a bare 0 is ambiguous.)
+    // defaults as unsigned, e.g. 0u: a bare 0 is ambiguous.) A stored text
+    // longer than a String can carry reads as the default, never cut short.
     static String Get(unsigned long root, char const* path, char const* name,
                       char const* defaultValue, int);
+    // The same read, false (value unchanged) when the stored text is longer
+    // than a String can carry: for reads that must fail rather than answer
+    // with the default.
+    static bool GetWhole(unsigned long root, char const* path, char const* name,
+                         char const* defaultValue, String& value);
     static unsigned int Get(unsigned long root, char const* path, char const* name,
                             unsigned int defaultValue, int);
 

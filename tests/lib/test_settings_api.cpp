@@ -66,6 +66,43 @@ TEST_F(SettingsApiTest, StringReadMustFitTheBuffer)
     EXPECT_EQ(HxApiGetGlobalSettingSZ("Global Name", buffer, -5), 0);
 }
 
+// The settings file holds lines of up to 65,534 characters, a String at
+// most 32,766: a value it cannot carry whole fails to read (buffer
+// untouched) at every level, and a write that would be cut is refused.
+TEST_F(SettingsApiTest, ValuesLongerThanAStringFailWhole)
+{
+    const std::string longest(32766, 'a'), tooLong(32767, 'b'), huge(40000, 'c');
+    WriteSettings("[vexo]\nHuge=" + huge + "\n"
+                  "[vexo\\parameters\\2]\nController Id=0x00000007\nLongest=" + longest +
+                  "\nTooLong=" + tooLong + "\nHuge=" + huge + "\n"
+                  "[vexo\\parameters\\controller\\TS007]\nHuge=" + huge + "\n");
+    std::vector<char> buffer(65536, '#');
+    struct Read {
+        const char* what;
+        int (*read)(const char* name, char* buffer, int length);
+    } reads[] = {
+        {"device", [](const char* n, char* b, int l) { return HxApiGetSettingSZ(2, n, b, l); }},
+        {"global", [](const char* n, char* b, int l) { return HxApiGetGlobalSettingSZ(n, b, l); }},
+        {"default", [](const char* n, char* b, int l) { return HxApiGetDefaultSZ(2, n, b, l); }},
+        {"controller", [](const char* n, char* b, int l) { return HxApiGetControllerSZ(7, n, b, l); }},
+    };
+    for (const Read& r : reads) {
+        EXPECT_EQ(r.read("Huge", buffer.data(), (int)buffer.size()), 0) << r.what;
+        EXPECT_EQ(buffer[0], '#') << r.what << ": the buffer is untouched";
+    }
+    EXPECT_EQ(HxApiGetSettingSZ(2, "TooLong", buffer.data(), (int)buffer.size()), 0);
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(HxApiGetSettingSZ(2, "Longest", buffer.data(), (int)buffer.size()), 1);
+    EXPECT_EQ(std::string(buffer.data()), longest);
+
+    // Writes: too long a value for a change record, or too long a path for
+    // the String that records it, records nothing.
+    EXPECT_EQ(HxApiSetSettingSZ(2, "Huge", huge.c_str()), 0);
+    EXPECT_EQ(HxApiSetGlobalSettingSZ("Huge", huge.c_str()), 0);
+    HxApiSetSettingSiliconMotion(("vexo\\parameters\\" + huge).c_str(), "Mode", 3);
+    EXPECT_EQ(PendingCount(), 0);
+}
+
 TEST_F(SettingsApiTest, WritesArePendingAndReadBackAtEachLevel)
 {
     int value = -1;
