@@ -291,17 +291,51 @@ void Settings::HousekeepSettingsBackups() {}
 
 void CopyIniSection(const std::string&, const std::string&) {}
 
+// The first access of all chooses the path. Caller holds the map lock.
+static void LocateOnFirstAccess()
+{
+    if (first) {
+        first = false;
+        Settings::LocateSettings();
+        Settings::HousekeepSettingsBackups();
+    }
+}
+
+// The map already holds the file at `path` as last loaded: its stamp has not
+// changed. `stamp` gets the file's stamp when it can be read.
+static bool MapIsCurrent(const std::string& path, std::string* stamp)
+{
+    return CurrentStamp(path, stamp) && *stamp == lastReadTime;
+}
+
+// Brings the map up to date as ReadSettings does, but never waits and never
+// ends the process: true when the map now holds the current file (and the
+// in-memory writes made since it was loaded). Caller holds the map lock.
+static bool LoadCurrentWithoutWaiting()
+{
+    LocateOnFirstAccess();
+    const std::string path = SettingsPath();
+    std::string stamp;
+    if (initialLoadOk && MapIsCurrent(path, &stamp))
+        return true;
+    LockGuard fileGuard(myglobs::instance()->fileLock);
+    std::string bytes;
+    SettingsMap fresh;
+    if (!ReadValidImage(path, &bytes, &stamp) || !LoadImage(bytes, &fresh))
+        return false;
+    settings.swap(fresh);
+    lastReadTime = stamp;
+    initialLoadOk = true;
+    return true;
+}
+
 void Settings::ReadSettings()
 {
     LockGuard mapGuard(myglobs::instance()->mapLock);
-    if (first) {
-        first = false;
-        LocateSettings();
-        HousekeepSettingsBackups();
-    }
+    LocateOnFirstAccess();
     const std::string path = SettingsPath();
     std::string stamp;
-    if (CurrentStamp(path, &stamp) && stamp == lastReadTime)
+    if (MapIsCurrent(path, &stamp))
         return;
 
     LockGuard fileGuard(myglobs::instance()->fileLock);
@@ -442,6 +476,10 @@ void Settings::Upgrade(const std::string& folder)
         if (!ReadValidImage(otherPath, &bytes, &otherStamp) || !LoadImage(bytes, &loaded))
             return;
     }
+    // What is merged into must be this installation's own settings, even in
+    // a client that has not read them yet; without them nothing changes.
+    if (!LoadCurrentWithoutWaiting())
+        return;
     unsigned long devices = 0;
     SettingsMap::const_iterator count = loaded.find("vexo\\parameters\\number of devices");
     if (count == loaded.end() || !DecodeDword(count->second, &devices))

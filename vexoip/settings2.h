@@ -57,7 +57,9 @@ public:
     // it atomically: the folder always holds a valid settings file.
     static void Flush();
     // Merges the settings file of another installation's folder into the map
-    // and flushes. A folder without a valid file changes nothing.
+    // and flushes. The current file is loaded first when the map does not
+    // hold it yet (never waiting); a folder without a valid file, or a
+    // current file that cannot be loaded, changes nothing.
     static void Upgrade(const std::string& folder);
     // Hooks kept for the other programs that share the file; they do nothing.
     static void HousekeepSettingsBackups();

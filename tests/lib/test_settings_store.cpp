@@ -701,6 +701,53 @@ TEST_F(SettingsStore, UpgradeFromAFolderWithoutValidFileChangesNothing)
     EXPECT_EQ(0, thePauses.load());
 }
 
+// Upgrade in a client that has not read its own file yet: the merge goes
+// into the current file's settings, not into an empty map; a current file
+// that cannot be loaded changes nothing.
+TEST_F(SettingsStore, UpgradeLoadsTheCurrentFileFirst)
+{
+    const std::string otherDir = root_ + "/other";
+    ASSERT_EQ(0, mkdir(otherDir.c_str(), 0755));
+    WriteSettings(otherDir + "/hxvexo.ini",
+                  {{"vexo\\global", "theirs"},
+                   {"vexo\\parameters\\number of devices", "0x00000002"},
+                   {"vexo\\parameters\\2\\added", "theirs"}},
+                  9100000);
+    const SettingsMap current = {
+        {"vexo\\global", "mine"},
+        {"vexo\\parameters\\general", "mine"},
+        {"vexo\\parameters\\number of devices", "0x00000000"},
+    };
+    gAllowFlushHack = true;
+    ForceSettings(path_);
+
+    WriteBytes(path_, ImageOf(current).substr(0, 2100));
+    const std::string truncated = ReadBytes(path_);
+    Settings::Upgrade(otherDir);
+    EXPECT_EQ(truncated, ReadBytes(path_)) << "a current file that cannot be loaded";
+    EXPECT_TRUE(settings.empty());
+    unlink(path_.c_str());
+    Settings::Upgrade(otherDir);
+    EXPECT_NE(0, access(path_.c_str(), F_OK)) << "no current file at all";
+    EXPECT_TRUE(settings.empty());
+    EXPECT_EQ(0, thePauses.load());
+
+    WriteSettings(path_, current, 9000000);
+    Settings::Upgrade(otherDir);
+    std::string bytes = ReadBytes(path_);
+    ASSERT_TRUE(TestSettingsBuffer(bytes.data(), bytes.size()));
+    SettingsMap flushed;
+    ParseSettingsBuffer(bytes.data(), bytes.size(), &flushed);
+    const SettingsMap expected = {
+        {"vexo\\global", "mine"},
+        {"vexo\\parameters\\general", "mine"},
+        {"vexo\\parameters\\number of devices", "0x00000002"},
+        {"vexo\\parameters\\2\\added", "theirs"},
+        {"zz\\padding", std::string(2048, 'p')},
+    };
+    EXPECT_EQ(expected, flushed);
+}
+
 // Readers, writers and reloads on several threads at once (the sanitizer
 // builds check the locking).
 TEST_F(SettingsStore, ConcurrentAccessWhileTheFileChanges)
