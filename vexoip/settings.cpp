@@ -48,16 +48,14 @@ std::string OneLineValue(const std::string& value)
     return lf == std::string::npos ? value : value.substr(0, lf);
 }
 
-// The last "<eof>\ncrc=" before the first zero byte, or npos. Only the true
-// end marker is followed by the checksum line, and nothing but the checksum
-// follows it, so a value that contains "<eof>" or a name ending in "crc"
-// cannot be taken for it.
-size_t FindEndMarker(const char* data, size_t length)
+// The checksum digits at `digits` of the searchable text (up to eight,
+// read as "%8X" reads them) equal the CRC-32 of the first `covered` bytes.
+bool ChecksumMatches(const char* data, const std::string& text, size_t covered, size_t digits)
 {
-    const void* zero = memchr(data, 0, length);
-    size_t searchable = zero ? static_cast<size_t>(static_cast<const char*>(zero) - data) : length;
-    std::string text(data, searchable);
-    return text.rfind(std::string(kEndMarker) + kChecksumLead);
+    unsigned stored = 0;
+    if (sscanf(text.c_str() + digits, "%8X", &stored) != 1)
+        return false;
+    return stored == SettingsCrc32(data, covered);
 }
 
 void TrimLineEnd(std::string* line)
@@ -279,21 +277,31 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, time_t* modified
     return ok;
 }
 
+// A file is valid when its checksum is right as either of two readings
+// finds it. The format's own: the first "<eof>" and the first "crc=" of the
+// file, searched no further than the first zero byte, whatever lies between
+// them (a line end, a CR LF, a blank line). That reading is fooled by a
+// setting line that holds "crc=" (a name ending in "crc") or a value that
+// holds "<eof>" before the real end marker; such a file, as the writer
+// makes it, is accepted by the second reading: the last "<eof>" directly
+// followed by "\ncrc=". Either way the checksum covers every byte up to its
+// "<eof>", so a damaged file passes neither.
 bool TestSettingsBuffer(const char* data, size_t length)
 {
     if (length < kMinimumFileSize)
         return false;
-    size_t marker = FindEndMarker(data, length);
-    if (marker == std::string::npos)
-        return false;
-    size_t covered = marker + strlen(kEndMarker);
-    unsigned long computed = SettingsCrc32(data, covered);
-    size_t digits = covered + strlen(kChecksumLead);
-    std::string tail(data + digits, length - digits); // stops sscanf at the end
-    unsigned stored = 0;
-    if (sscanf(tail.c_str(), "%8X", &stored) != 1)
-        return false;
-    return stored == computed;
+    const void* zero = memchr(data, 0, length);
+    const std::string text(data, zero ? static_cast<const char*>(zero) - data : length);
+    const size_t markerLength = strlen(kEndMarker);
+    size_t marker = text.find(kEndMarker);
+    size_t line = text.find(kChecksumLead + 1); // "crc=" without its line end
+    if (marker != std::string::npos && line != std::string::npos
+        && ChecksumMatches(data, text, marker + markerLength, line + strlen(kChecksumLead) - 1))
+        return true;
+    marker = text.rfind(std::string(kEndMarker) + kChecksumLead);
+    return marker != std::string::npos
+        && ChecksumMatches(data, text, marker + markerLength,
+                           marker + markerLength + strlen(kChecksumLead));
 }
 
 bool TestFile(const std::string& path)

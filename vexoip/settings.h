@@ -70,7 +70,8 @@ std::string FormatSettingsFile(const SettingsMap& map);
 
 // Validity of a file image. Smaller than 2048 bytes, no end marker before
 // the first zero byte, no checksum digits or a wrong checksum: invalid.
-// The end marker is the "<eof>" directly followed by "\ncrc=".
+// Either the first "<eof>" and first "crc=", or the writer's own form (the
+// last "<eof>" directly followed by "\ncrc="), must carry the right checksum.
 bool TestSettingsBuffer(const char* data, size_t length);
 
 // Runs the line parser over a file image, adding its settings to `*map`.

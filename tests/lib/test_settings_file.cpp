@@ -199,6 +199,88 @@ TEST(SettingsFormat, ValidityTable)
     EXPECT_EQ(-1, OurGetFileSize(dir.file("pipe.ini")));
 }
 
+namespace {
+
+struct ValidityCase {
+    bool validByTheRule;  // the independent validator's verdict
+    bool lookalike;       // refused by that rule, accepted on purpose
+    std::string name;
+    std::string bytes;
+};
+
+// Undoes the table's escape: \xNN for every byte outside printable ASCII
+// and for the backslash.
+std::string Unescape(const std::string& text)
+{
+    std::string bytes;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+            bytes += static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            bytes += text[i];
+        }
+    }
+    return bytes;
+}
+
+std::vector<ValidityCase> ValidityCases(const std::string& table)
+{
+    std::vector<ValidityCase> cases;
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string verdict, mark, name, bytes;
+        std::getline(fields, verdict, '\t');
+        std::getline(fields, mark, '\t');
+        std::getline(fields, name, '\t');
+        std::getline(fields, bytes);
+        cases.push_back({verdict == "valid", mark == "lookalike", name, Unescape(bytes)});
+    }
+    return cases;
+}
+
+} // namespace
+
+// tests/data/make_validity_cases.py judges each file by the format's own
+// validity rule, written without looking at the library; the library must
+// agree on every file, except the marked lookalikes, which it accepts on
+// purpose. The buffer test and the file test answer alike.
+TEST(SettingsFormat, ValidityAgreesWithTheIndependentValidator)
+{
+    const std::vector<ValidityCase> cases = ValidityCases(ReadBytes(kDataDir + "/validity_cases.txt"));
+    ASSERT_GE(cases.size(), 30u);
+    TempDir dir;
+    int n = 0;
+    for (const ValidityCase& c : cases) {
+        const bool expected = c.validByTheRule || c.lookalike;
+        EXPECT_EQ(expected, TestSettingsBuffer(c.bytes.data(), c.bytes.size())) << c.name;
+        const std::string file = dir.file("case" + std::to_string(n++) + ".ini");
+        WriteBytes(file, c.bytes);
+        EXPECT_EQ(expected, TestFile(file)) << c.name;
+    }
+}
+
+TEST(SettingsFormat, IndependentValidatorStillMakesTheCheckedInCases)
+{
+    if (system("command -v python3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 not installed";
+    TempDir dir;
+    std::string command = "timeout 30 python3 '" + kDataDir + "/make_validity_cases.py' '"
+                          + dir.file("cases.txt") + "'";
+    ASSERT_EQ(0, system(command.c_str()));
+    const std::string checkedIn = ReadBytes(kDataDir + "/validity_cases.txt");
+    const std::string rerun = ReadBytes(dir.file("cases.txt"));
+    std::istringstream a(checkedIn), b(rerun);
+    std::string lineA, lineB;
+    for (int n = 1; std::getline(a, lineA); ++n) {
+        ASSERT_TRUE(std::getline(b, lineB)) << "the rerun stops before line " << n;
+        EXPECT_EQ(lineA, lineB) << "line " << n;
+    }
+    EXPECT_FALSE(std::getline(b, lineB)) << "the rerun has more lines";
+}
+
 // The end marker is the "<eof>" directly followed by "\ncrc=": setting
 // names ending in "crc" and values holding "<eof>" do not confuse the test.
 TEST(SettingsFormat, MarkerLookalikesInSettingsStayValid)
