@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "file_bytes.h"
+#include "latin1_locale.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -44,6 +45,8 @@ TEST(CriticalSection, IsRecursive)
 
 TEST(Strings, FoldOnlyAsciiLetters)
 {
+    Latin1Locale latin1;
+    ASSERT_TRUE(latin1.Folds());
     struct Case {
         const char* a;
         const char* b;

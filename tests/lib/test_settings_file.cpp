@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "file_bytes.h"
+#include "latin1_locale.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -342,6 +343,8 @@ TEST(SettingsFormat, ParserTable)
         {"a zero byte ends the line's text", std::string("[s]\nk=ab\0cd\n", 12),
          {{"s\\k", "ab"}}, false},
     };
+    // The row on lower-casing can fail only where the C library folds more.
+    Latin1Locale latin1;
     for (const Case& c : cases) {
         bool sawEnd = !c.sawEnd;
         EXPECT_EQ(c.expected, Parse(c.text, &sawEnd)) << c.what;
@@ -351,6 +354,8 @@ TEST(SettingsFormat, ParserTable)
 
 TEST(SettingsFormat, LowerAsciiIgnoresTheLocale)
 {
+    Latin1Locale latin1;
+    ASSERT_TRUE(latin1.Folds());
     EXPECT_EQ("vexo\\parameters\\\xC4\xD6", LowerAscii("VEXO\\Parameters\\\xC4\xD6"));
     EXPECT_EQ("", LowerAscii(""));
 }

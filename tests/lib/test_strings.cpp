@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
+#include "latin1_locale.h"
+
 #include <string>
 #include <thread>
 
@@ -82,16 +83,17 @@ TEST_F(StringTest, ComparatorBelongsToTheHandle)
 
 TEST_F(StringTest, FoldingIsAsciiWhateverTheLocale)
 {
-    const char* previous = setlocale(LC_ALL, nullptr);
-    std::string saved = previous ? previous : "C";
-    // Latin-1 locales fold 0xC0/0xE0; the library must not.
-    if (!setlocale(LC_ALL, "C.UTF-8"))
-        setlocale(LC_ALL, "");
+    // A locale whose C library folds 0xC0 and 0xE0; the library must not.
+    Latin1Locale latin1;
+    ASSERT_TRUE(latin1.Folds());
     EXPECT_FALSE(String("\xC0") == "\xE0");
+    EXPECT_TRUE(String("\xC0") != String("\xE0"));
     String s("a\xE0z");
     s.ToUpper();
     EXPECT_EQ("A\xE0Z", Text(s));
-    setlocale(LC_ALL, saved.c_str());
+    String t("A\xC0Z");
+    t.ToLower();
+    EXPECT_EQ("a\xC0z", Text(t));
 }
 
 TEST_F(StringTest, PiecesStayInsideTheText)
