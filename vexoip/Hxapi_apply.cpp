@@ -45,7 +45,9 @@ int ApplyAndReload(const char* entryTrace, uint32_t reloadCode, bool pauseBefore
             OutputDebugStringWithInt("HxApiApply - returns 0x%x\n", 1);
         return 1;
     }
-    CStore::ApplyChanges();
+    // A change dropped on the way is a failed apply, whatever the daemon
+    // answers to the request that follows.
+    const int applied = CStore::ApplyChanges();
     bool openedHere = false;
     if (!CIOCtl::IsDriverOpen()) {
         openedHere = !CIOCtl::IsReactorThreadAlive();
@@ -56,7 +58,7 @@ int ApplyAndReload(const char* entryTrace, uint32_t reloadCode, bool pauseBefore
     int result = SendBareRequest(reloadCode);
     if (openedHere)
         HxApiClose();
-    return result;
+    return applied ? result : 0;
 }
 
 } // namespace
@@ -76,8 +78,9 @@ int HxApiApplyNoReload(void)
     ApiEntry entry("HxApiApplyNoReload called\n");
     if (entry.Refused())
         return 0;
-    CStore::ApplyChanges();
-    return SendBareRequest(kCodeApplyNoReload);
+    const int applied = CStore::ApplyChanges();
+    const int result = SendBareRequest(kCodeApplyNoReload);
+    return applied ? result : 0;
 }
 
 // Polls the daemon every 100 ms until it reports the reload done (0). A

@@ -324,11 +324,11 @@ INSTANTIATE_TEST_SUITE_P(Reasons, InMemoryApplyTest,
                              return std::string(info.param.what);
                          });
 
-// A refused in-memory write after records already went out: the apply
-// reports failure, the process goes on, and every entry is dropped.
-TEST_F(ApplyTest, RefusedInMemoryWriteAfterSentRecordsReturnsZero)
+// Four changes, of which the third cannot be written into the in-memory
+// settings: from the second entry on an installation is in progress, so
+// only the first goes to the daemon, and the third is refused.
+void RecordChangesOneOfWhichIsDropped()
 {
-    OpenLink();
     CStore::Set(HxMachineRoot, "vexo\\parameters\\1", "First", 1u);
     CStore::Set(HxMachineRoot, "vexo\\parameters\\1", "Second", 2u);
     // A key the settings file could not hold, as no setter would record it.
@@ -339,11 +339,18 @@ TEST_F(ApplyTest, RefusedInMemoryWriteAfterSentRecordsReturnsZero)
     bad->hive = (unsigned int)HxMachineRoot;
     CStoreData::theData.Append(bad);
     CStore::Set(HxMachineRoot, "vexo\\parameters\\1", "Fourth", 4u);
-    // From the second entry on an installation is in progress.
     CStore::theProgressCallback = [](int, int index, int) {
         if (index == 1)
             Settings::SetSettingDWORD("vexo\\parameters\\install in progress", 1);
     };
+}
+
+// A refused in-memory write after records already went out: the apply
+// reports failure, the process goes on, and every entry is dropped.
+TEST_F(ApplyTest, RefusedInMemoryWriteAfterSentRecordsReturnsZero)
+{
+    OpenLink();
+    RecordChangesOneOfWhichIsDropped();
 
     EXPECT_EQ(Apply(), 0);
 
@@ -352,6 +359,35 @@ TEST_F(ApplyTest, RefusedInMemoryWriteAfterSentRecordsReturnsZero)
     ASSERT_EQ(batches[0].records.size(), 1u);
     EXPECT_EQ(batches[0].records[0].name, "First");
     EXPECT_EQ(PendingCount(), 0);
+}
+
+// The same dropped change through each apply entry point: it still sends
+// its own request, which the daemon grants, and reports the failure.
+TEST_F(ApplyTest, ADroppedChangeMakesEveryApplyFail)
+{
+    struct Call {
+        const char* name;
+        int (*apply)();
+        uint32_t code;
+    };
+    const Call calls[] = {
+        {"HxApiApply", HxApiApply, kCodeApply},
+        {"HxApiApplyNoMacro", HxApiApplyNoMacro, kCodeApplyNoMacro},
+        {"HxApiApplyNoReload", HxApiApplyNoReload, kCodeApplyNoReload},
+    };
+    OpenLink();
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.name);
+        daemon.setReply(call.code, 1);
+        size_t before = Requests().size();
+        RecordChangesOneOfWhichIsDropped();
+        EXPECT_EQ(call.apply(), 0);
+        std::vector<RequestLogEntry> sent = Requests();
+        ASSERT_EQ(sent.size(), before + 2);
+        EXPECT_EQ(sent[before].code, HxCodeSettingsChanges);
+        EXPECT_EQ(sent[before + 1].code, call.code);
+        EXPECT_EQ(PendingCount(), 0);
+    }
 }
 
 struct ChildResult {
