@@ -16,10 +16,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using vexosim::Bytes;
@@ -556,6 +558,29 @@ TEST_F(ApplyTest, ReloadWaitGivesUpAfterItsBound)
     daemon.setReply(kCodeReloadState, 1, LE32(1));
     EXPECT_EQ(HxApiWaitForDriverReload(), 0);
     EXPECT_EQ(daemon.requestsWithCode(kCodeReloadState).size(), 4u);
+}
+
+// The daemon goes away while the wait polls (it keeps answering "still
+// reloading" until then): the wait ends with 0 soon after, not at its poll
+// bound (a minute).
+TEST_F(ApplyTest, ReloadWaitEndsWhenTheLinkDropsDuringIt)
+{
+    OpenLink();
+    daemon.setReply(kCodeReloadState, 1, LE32(1));
+    std::thread dropper([this] {
+        daemon.waitUntil([this] { return daemon.requestsWithCode(kCodeReloadState).size() >= 3; },
+                         kWaitMs);
+        daemon.closeListener();
+        daemon.dropConnection();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int result = HxApiWaitForDriverReload();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    dropper.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_LT(waited, std::chrono::seconds(20)) << "the wait ran on towards its bound";
+    EXPECT_GE(daemon.requestsWithCode(kCodeReloadState).size(), 3u);
+    EXPECT_FALSE(CIOCtl::IsDriverOpen());
 }
 
 TEST_F(ApplyTest, ReloadWaitWithTheLinkDownReturnsAtOnce)
