@@ -37,13 +37,41 @@ wait_window() { # title [seconds]
   timeout "${2:-20}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -1
 }
 
+# Root coordinates of a window's own upper-left corner, as "x y": the
+# origin that xdotool's "--window" moves count from.
+window_origin() { # window
+  timeout 10 xwininfo -id "$1" 2>/dev/null | awk '
+    /Absolute upper-left X:/ { x = $NF }
+    /Absolute upper-left Y:/ { y = $NF }
+    END { if (x != "" && y != "") print x, y }'
+}
+
+# Moves the pointer to a point of a window and waits until it is there.
+# xdotool's "mousemove --sync" waits for the pointer to move, so it never
+# returns when the pointer is at that point already (the same menu clicked
+# twice in a row); this compares positions instead.
+pointer_to() { # window x y
+  local origin tx ty i
+  origin=$(window_origin "$1")
+  [ -n "$origin" ] || return 1
+  tx=$(( ${origin% *} + $2 )); ty=$(( ${origin#* } + $3 ))
+  timeout 10 xdotool mousemove "$tx" "$ty" || return 1
+  for i in $(seq 100); do
+    [ "$(timeout 5 xdotool getmouselocation 2>/dev/null | cut -d' ' -f1-2)" = "x:$tx y:$ty" ] \
+      && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # Drags with one mouse button through the points given, relative to a window.
 drag() { # window button x0 y0 [x y]...
   local window=$1 button=$2; shift 2
-  timeout 10 xdotool mousemove --window "$window" --sync "$1" "$2" mousedown "$button" || return 1
+  pointer_to "$window" "$1" "$2" || return 1
+  timeout 10 xdotool mousedown "$button" || return 1
   shift 2
   while [ $# -ge 2 ]; do
-    timeout 10 xdotool mousemove --window "$window" --sync "$1" "$2" || return 1
+    pointer_to "$window" "$1" "$2" || return 1
     sleep 0.05
     shift 2
   done
@@ -57,7 +85,8 @@ open_log_window() { # paint window
   local attempt
   LOG=""
   for attempt in 1 2 3; do
-    timeout 10 xdotool mousemove --window "$1" --sync 25 10 click 1 || return 1
+    pointer_to "$1" 25 10 || return 1
+    timeout 10 xdotool click 1 || return 1
     sleep 0.5
     timeout 10 xdotool key Down Return || return 1
     LOG=$(wait_window "VEXO Touch Log" 10)

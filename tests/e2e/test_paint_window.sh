@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program on a real X server: mouse strokes in three buttons'
-# colours, the log window through the "Windows" menu, a graceful close.
+# colours, the log window through the "Windows" menu (twice in a row), a
+# graceful close.
 # Usage: test_paint_window.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -62,6 +63,17 @@ for n in "$left" "$right" "$middle"; do
 done
 
 open_log_window "$MAIN" || fail "log window did not appear"
+# Closed and opened again at once: the pointer is still on the menu.
+close_window "$LOG" || fail "could not close the log window"
+log_visible() { timeout 5 xdotool search --onlyvisible --name "^VEXO Touch Log\$" >/dev/null 2>&1; }
+for i in $(seq 50); do
+  log_visible || break
+  sleep 0.1
+done
+! log_visible || fail "the log window did not close"
+started=$(date +%s)
+open_log_window "$MAIN" || fail "the log window did not open a second time in a row"
+[ $(( $(date +%s) - started )) -lt 10 ] || fail "the second opening took more than 10 s"
 
 close_window "$MAIN" || fail "could not send WM_DELETE_WINDOW"
 wait_exit "$DEMO_PID" 30 || fail "demo did not exit after WM_DELETE_WINDOW"
