@@ -37,13 +37,16 @@ wait_window() { # title [seconds]
   timeout "${2:-20}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -1
 }
 
-# Root coordinates of a window's own upper-left corner, as "x y": the
-# origin that xdotool's "--window" moves count from.
-window_origin() { # window
+# A window's own area, border excluded, as "x y width height" in root
+# coordinates; x and y are the origin that xdotool's "--window" moves count
+# from.
+window_geometry() { # window
   timeout 10 xwininfo -id "$1" 2>/dev/null | awk '
     /Absolute upper-left X:/ { x = $NF }
     /Absolute upper-left Y:/ { y = $NF }
-    END { if (x != "" && y != "") print x, y }'
+    /^ *Width:/ { w = $NF }
+    /^ *Height:/ { h = $NF }
+    END { if (x != "" && y != "" && w != "" && h != "") print x, y, w, h }'
 }
 
 # Moves the pointer to a point of a window and waits until it is there.
@@ -51,10 +54,10 @@ window_origin() { # window
 # returns when the pointer is at that point already (the same menu clicked
 # twice in a row); this compares positions instead.
 pointer_to() { # window x y
-  local origin tx ty i
-  origin=$(window_origin "$1")
-  [ -n "$origin" ] || return 1
-  tx=$(( ${origin% *} + $2 )); ty=$(( ${origin#* } + $3 ))
+  local x y w h tx ty i
+  read -r x y w h <<<"$(window_geometry "$1")"
+  [ -n "$h" ] || return 1
+  tx=$(( x + $2 )); ty=$(( y + $3 ))
   timeout 10 xdotool mousemove "$tx" "$ty" || return 1
   for i in $(seq 100); do
     [ "$(timeout 5 xdotool getmouselocation 2>/dev/null | cut -d' ' -f1-2)" = "x:$tx y:$ty" ] \

@@ -84,19 +84,31 @@ say "gesture 5 1 3"
 sleep 1
 timeout 30 import -window root "$WORK/shot.png" || fail "screenshot"
 
-# Each stylus's colour; stylus 6 draws black, counted right of the gesture
-# text's box and below the menu bar. A slow machine may still be painting:
-# the screenshot is taken again until everything is there or time is up.
+# Each stylus's colour, counted in the canvas only: the main window below
+# its menu bar (the log window's red lines would count as stylus 0's).
+# Stylus 6 draws black, counted in the canvas right of the gesture text's
+# box. A slow machine may still be painting: the screenshot is taken again
+# until everything is there or time is up.
+read -r MAIN_X MAIN_Y MAIN_W MAIN_H <<<"$(window_geometry "$MAIN")"
+[ -n "$MAIN_H" ] || fail "no geometry of the main window"
+read -r LOG_X LOG_Y LOG_W LOG_H <<<"$(window_geometry "$LOG")"
+[ -n "$LOG_H" ] || fail "no geometry of the log window"
+[ "$LOG_X" -ge $(( MAIN_X + MAIN_W )) ] || fail "the log window overlaps the canvas"
+MENU_H=30
+canvas_of() { # screenshot canvas-image
+  convert "$1" -crop "${MAIN_W}x$(( MAIN_H - MENU_H ))+${MAIN_X}+$(( MAIN_Y + MENU_H ))" +repage "$2"
+}
 colours=(ff0000 0000ff 00ff00 ffff00 ff00ff 00ffff)
 strokes_complete() {
   local s n report=""
   STROKES_OK=yes
+  canvas_of "$WORK/shot.png" "$WORK/canvas.png"
   for s in 0 1 2 3 4 5; do
-    n=$(count_pixels "$WORK/shot.png" "#${colours[$s]}")
+    n=$(count_pixels "$WORK/canvas.png" "#${colours[$s]}")
     report+="stylus $s (#${colours[$s]}): $n pixels; "
     [ "$n" -ge 1000 ] || STROKES_OK=no
   done
-  convert "$WORK/shot.png" -crop 280x560+520+30 +repage "$WORK/right.png"
+  convert "$WORK/canvas.png" -crop 280x560+520+0 +repage "$WORK/right.png"
   n=$(count_pixels "$WORK/right.png" "#000000")
   report+="stylus 6 (black, right part of the canvas): $n pixels"
   [ "$n" -ge 300 ] || STROKES_OK=no
@@ -120,7 +132,7 @@ echo "gesture strip: $changed pixels changed"
 [ "${changed%.*}" -ge 150 ] 2>/dev/null || fail "no gesture text in the strip"
 
 # The log window (right of the main window) has red and black lines.
-convert "$WORK/shot.png" -crop 640x480+820+0 +repage "$WORK/log.png"
+convert "$WORK/shot.png" -crop "${LOG_W}x${LOG_H}+${LOG_X}+${LOG_Y}" +repage "$WORK/log.png"
 red=$(count_pixels "$WORK/log.png" "#ff0000")
 logblack=$(count_pixels "$WORK/log.png" "#000000")
 echo "log window: $red red, $logblack black pixels"
