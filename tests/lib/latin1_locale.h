@@ -10,7 +10,6 @@
 
 #include <ctype.h>
 #include <locale.h>
-#include <strings.h>
 
 #include <string>
 
@@ -28,12 +27,12 @@ public:
                 set = true;
                 break;
             }
-        // Through volatile values: the compiler folds tolower and strcasecmp
-        // of constants itself, as the C locale would.
+        // Through volatile values: the compiler folds tolower of a constant
+        // itself, as the C locale would. (strcasecmp is no sign: the
+        // sanitizers put an ASCII-only one in its place, so only the plain
+        // build catches a return to it.)
         volatile int upper = 0xC0, lower = 0xE0;
-        int (*volatile compare)(const char*, const char*) = strcasecmp;
-        folds_ = set && tolower(upper) == lower && toupper(lower) == upper
-              && compare("\xC0", "\xE0") == 0;
+        folds_ = set && tolower(upper) == lower && toupper(lower) == upper;
         EXPECT_TRUE(folds_) << "the locale en_US.ISO-8859-1 is missing or does not fold "
                                "Latin-1 letters (scripts/setup generates it)";
     }
