@@ -326,6 +326,18 @@ INSTANTIATE_TEST_SUITE_P(Reasons, InMemoryApplyTest,
                              return std::string(info.param.what);
                          });
 
+// The three apply entry points and the request each sends after the changes.
+struct ApplyCall {
+    const char* name;
+    int (*apply)();
+    uint32_t code;
+};
+const ApplyCall kApplyCalls[] = {
+    {"HxApiApply", HxApiApply, kCodeApply},
+    {"HxApiApplyNoMacro", HxApiApplyNoMacro, kCodeApplyNoMacro},
+    {"HxApiApplyNoReload", HxApiApplyNoReload, kCodeApplyNoReload},
+};
+
 // Four changes, of which the third cannot be written into the in-memory
 // settings: from the second entry on an installation is in progress, so
 // only the first goes to the daemon, and the third is refused.
@@ -367,18 +379,8 @@ TEST_F(ApplyTest, RefusedInMemoryWriteAfterSentRecordsReturnsZero)
 // its own request, which the daemon grants, and reports the failure.
 TEST_F(ApplyTest, ADroppedChangeMakesEveryApplyFail)
 {
-    struct Call {
-        const char* name;
-        int (*apply)();
-        uint32_t code;
-    };
-    const Call calls[] = {
-        {"HxApiApply", HxApiApply, kCodeApply},
-        {"HxApiApplyNoMacro", HxApiApplyNoMacro, kCodeApplyNoMacro},
-        {"HxApiApplyNoReload", HxApiApplyNoReload, kCodeApplyNoReload},
-    };
     OpenLink();
-    for (const Call& call : calls) {
+    for (const ApplyCall& call : kApplyCalls) {
         SCOPED_TRACE(call.name);
         daemon.setReply(call.code, 1);
         size_t before = Requests().size();
@@ -479,19 +481,9 @@ TEST_F(ApplyTest, RefusalEndsTheProcessWithStatusFourSilently)
 // daemon's answer to that request.
 TEST_F(ApplyTest, EachApplySendsTheRecordsThenItsOwnRequest)
 {
-    struct Call {
-        const char* name;
-        int (*apply)();
-        uint32_t code;
-    };
-    const Call calls[] = {
-        {"HxApiApply", HxApiApply, kCodeApply},
-        {"HxApiApplyNoMacro", HxApiApplyNoMacro, kCodeApplyNoMacro},
-        {"HxApiApplyNoReload", HxApiApplyNoReload, kCodeApplyNoReload},
-    };
     OpenLink();
     uint32_t value = 10;
-    for (const Call& call : calls) {
+    for (const ApplyCall& call : kApplyCalls) {
         for (uint8_t status : {1, 0}) {
             SCOPED_TRACE(std::string(call.name) + " status " + std::to_string(status));
             size_t before = Requests().size();

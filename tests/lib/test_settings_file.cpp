@@ -98,15 +98,29 @@ TEST(SettingsFormat, WriterMatchesTheReferenceByteForByte)
     EXPECT_EQ(-1, OurGetFileSize(dir.file("missing.ini")));
 }
 
+namespace {
+
+bool HavePython() { return system("command -v python3 >/dev/null 2>&1") == 0; }
+
+// Runs a script of the data folder with the output file as its argument;
+// what it wrote, or "" when it failed.
+std::string RunDataScript(const TempDir& dir, const std::string& script)
+{
+    const std::string out = dir.file("script-output");
+    std::string command = "timeout 30 python3 '" + kDataDir + "/" + script + "' '" + out + "'";
+    if (system(command.c_str()) != 0)
+        return std::string();
+    return ReadBytes(out);
+}
+
+} // namespace
+
 TEST(SettingsFormat, ReferenceWriterStillMakesTheCheckedInGolden)
 {
-    if (system("command -v python3 >/dev/null 2>&1") != 0)
+    if (!HavePython())
         GTEST_SKIP() << "python3 not installed";
     TempDir dir;
-    std::string command = "timeout 30 python3 '" + kDataDir + "/make_settings_golden.py' '"
-                          + dir.file("golden.ini") + "'";
-    ASSERT_EQ(0, system(command.c_str()));
-    EXPECT_EQ(ReadBytes(kDataDir + "/settings_golden.ini"), ReadBytes(dir.file("golden.ini")));
+    EXPECT_EQ(ReadBytes(kDataDir + "/settings_golden.ini"), RunDataScript(dir, "make_settings_golden.py"));
 }
 
 TEST(SettingsFormat, GoldenLoadsBackToTheSameMap)
@@ -265,14 +279,12 @@ TEST(SettingsFormat, ValidityAgreesWithTheIndependentValidator)
 
 TEST(SettingsFormat, IndependentValidatorStillMakesTheCheckedInCases)
 {
-    if (system("command -v python3 >/dev/null 2>&1") != 0)
+    if (!HavePython())
         GTEST_SKIP() << "python3 not installed";
     TempDir dir;
-    std::string command = "timeout 30 python3 '" + kDataDir + "/make_validity_cases.py' '"
-                          + dir.file("cases.txt") + "'";
-    ASSERT_EQ(0, system(command.c_str()));
     const std::string checkedIn = ReadBytes(kDataDir + "/validity_cases.txt");
-    const std::string rerun = ReadBytes(dir.file("cases.txt"));
+    const std::string rerun = RunDataScript(dir, "make_validity_cases.py");
+    ASSERT_FALSE(rerun.empty()) << "the script failed";
     std::istringstream a(checkedIn), b(rerun);
     std::string lineA, lineB;
     for (int n = 1; std::getline(a, lineA); ++n) {
