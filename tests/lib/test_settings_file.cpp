@@ -7,6 +7,7 @@
 
 #include "file_bytes.h"
 #include "latin1_locale.h"
+#include "reference_script.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -98,29 +99,13 @@ TEST(SettingsFormat, WriterMatchesTheReferenceByteForByte)
     EXPECT_EQ(-1, OurGetFileSize(dir.file("missing.ini")));
 }
 
-namespace {
-
-bool HavePython() { return system("command -v python3 >/dev/null 2>&1") == 0; }
-
-// Runs a script of the data folder with the output file as its argument;
-// what it wrote, or "" when it failed.
-std::string RunDataScript(const TempDir& dir, const std::string& script)
-{
-    const std::string out = dir.file("script-output");
-    std::string command = "timeout 30 python3 '" + kDataDir + "/" + script + "' '" + out + "'";
-    if (system(command.c_str()) != 0)
-        return std::string();
-    return ReadBytes(out);
-}
-
-} // namespace
-
 TEST(SettingsFormat, ReferenceWriterStillMakesTheCheckedInGolden)
 {
-    if (!HavePython())
+    if (!PythonAvailable())
         GTEST_SKIP() << "python3 not installed";
-    TempDir dir;
-    EXPECT_EQ(ReadBytes(kDataDir + "/settings_golden.ini"), RunDataScript(dir, "make_settings_golden.py"));
+    std::string output;
+    ASSERT_TRUE(RunReferenceScript(kDataDir + "/make_settings_golden.py", &output));
+    EXPECT_EQ(ReadBytes(kDataDir + "/settings_golden.ini"), output);
 }
 
 TEST(SettingsFormat, GoldenLoadsBackToTheSameMap)
@@ -279,12 +264,11 @@ TEST(SettingsFormat, ValidityAgreesWithTheIndependentValidator)
 
 TEST(SettingsFormat, IndependentValidatorStillMakesTheCheckedInCases)
 {
-    if (!HavePython())
+    if (!PythonAvailable())
         GTEST_SKIP() << "python3 not installed";
-    TempDir dir;
     const std::string checkedIn = ReadBytes(kDataDir + "/validity_cases.txt");
-    const std::string rerun = RunDataScript(dir, "make_validity_cases.py");
-    ASSERT_FALSE(rerun.empty()) << "the script failed";
+    std::string rerun;
+    ASSERT_TRUE(RunReferenceScript(kDataDir + "/make_validity_cases.py", &rerun));
     std::istringstream a(checkedIn), b(rerun);
     std::string lineA, lineB;
     for (int n = 1; std::getline(a, lineA); ++n) {
