@@ -10,7 +10,9 @@
 #include "Store.h"
 #include "settings2.h"
 
+#include <ace/Guard_T.h>
 #include <ace/Init_ACE.h>
+#include <ace/Thread_Mutex.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -88,6 +90,9 @@ bool HxApiGetDetailTrace(void) { return detailtrace != 0; }
 
 HxCArray<StlRect, StlRect&> theScaleRects;
 String gLastError;
+// Guards gLastError's buffer: an assignment replaces it while another thread
+// may be copying it out.
+static ACE_Thread_Mutex theLastErrorLock;
 
 // The settings file was present and valid at the last HxApiInit.
 static bool healthy = false;
@@ -243,11 +248,28 @@ void HxApiDefaultSettingsPath(char* buffer, unsigned int length)
         memcpy(buffer, kDefaultSettingsPath, sizeof kDefaultSettingsPath);
 }
 
+void SetLastErrorText(const char* text)
+{
+    ACE_Guard<ACE_Thread_Mutex> guard(theLastErrorLock);
+    gLastError = text;
+}
+
+// Read character by character: handing out the text pointer would park each
+// replaced buffer until the next String::OnIdle.
+std::string LastErrorText()
+{
+    ACE_Guard<ACE_Thread_Mutex> guard(theLastErrorLock);
+    std::string text;
+    for (int i = 0; i < gLastError.GetLength(); ++i)
+        text += gLastError[i];
+    return text;
+}
+
 char* HxApiGetLastError(char* buffer, int length)
 {
     // A negative length would make the bounded copy unbounded.
     if (length > 0)
-        strncpy(buffer, (const char*)gLastError, (size_t)length);
+        strncpy(buffer, LastErrorText().c_str(), (size_t)length);
     return buffer;
 }
 

@@ -11,13 +11,17 @@
 
 // Lock order, outer to inner. A thread that holds one of these never takes
 // one listed above it:
-//   1. the controller-exchange lock (one controller exchange at a time in a
-//      process; taken before any library call and never on the reactor
-//      thread, so it is never held by a thread the API lock waits for);
+//   1. the controller-exchange lock theEepromExchangeMutex (one controller
+//      exchange at a time in a process; frameworkbasedeeprom.h). Taken before
+//      any library call, never with the API lock held and never on the
+//      reactor thread, so it is never held by a thread the API lock waits for;
 //   2. the API lock, HxApiCriticalSection;
 //   3. the request engine's and the link's locks (IOCtl.cpp, Clientsocket.cpp),
 //      and the data-callback list lock theReadDataMutex;
-//   4. the settings store's map lock, then its file lock.
+//   4. the settings store's map lock, then its file lock;
+//   5. small leaf locks that guard a few bytes and are never held across a
+//      call: the controller-byte capture lock (taken inside theReadDataMutex
+//      by the capture callbacks) and the last-error text lock.
 
 // The API lock: recursive, made before main, outermost but for the
 // controller-exchange lock. Public calls that reach the daemon or the
@@ -135,7 +139,12 @@ struct StlRect {
 // The scale rectangles; a rectangle's index is its handle. Under the API lock.
 extern HxCArray<StlRect, StlRect&> theScaleRects;
 // The last failure text of the controller-EEPROM code; nothing clears it.
+// Assigned only through SetLastErrorText (inside an EEPROM exchange) and read
+// only through LastErrorText or HxApiGetLastError: both take the small text
+// lock, so a reader on another thread never sees the buffer being replaced.
 extern String gLastError;
+void SetLastErrorText(const char* text);
+std::string LastErrorText();
 // Set by HxApiSetInstalling; applying changes reads it.
 extern int gInstalling;
 // Boot loaders are listed among the devices while this is set.

@@ -1,0 +1,284 @@
+// Controller EEPROM transport: the capture of controller bytes, the waits for
+// them, USB report transfers, the CRC and the exchange lock that every
+// protocol shares (frameworkbasedeeprom.h).
+#include "frameworkbasedeeprom.h"
+
+#include "Hxapi.h"
+#include "Hxapi_internal.h"
+#include "ReadData.h"
+
+#include <ace/Condition_Attributes.h>
+#include <ace/Guard_T.h>
+#include <ace/Time_Value_T.h>
+
+#include <string.h>
+
+#include <algorithm>
+
+// ==== Exchange lock, timing and texts =======================================
+
+ACE_Recursive_Thread_Mutex theEepromExchangeMutex;
+
+bool EepromCallRefused()
+{
+    // With the API lock held, taking the exchange lock would reverse the
+    // lock order against an exchange that waits for the API lock.
+    return InsideDataCallback() || HxApiLockDepth() > 0;
+}
+
+EepromExchange::EepromExchange() : refused_(EepromCallRefused())
+{
+    if (!refused_)
+        theEepromExchangeMutex.acquire();
+}
+
+EepromExchange::~EepromExchange()
+{
+    if (!refused_)
+        theEepromExchangeMutex.release();
+}
+
+EepromTiming EepromTimingDefaults() { return EepromTiming(); }
+
+EepromTiming gEepromTiming;
+
+const char kTextMousePortRefused[] = "HxApiMousePortInterfaceEnableEx returned false";
+const char kTextTimedOut[] = "Timed out waiting for response";
+const char kTextIncorrectResponse[] = "Incorrect response";
+const char kTextSendMacroSyncFailed[] = "HxApiSendMacroSynchronous returned false";
+const char kTextSendCommandSerial[] =
+    "SendCommand returns false (probably failed to get expected response)";
+const char kTextSendMacroFailed[] = "HxApiSendMacro returned false";
+const char kTextLengthOutOfRange[] = "Length out of range";
+const char kTextZxyStartAddress[] = "ZXY does not support start address != 0";
+
+// ==== Capture state =========================================================
+//
+// Built in this order before main, destroyed in reverse at exit. The capture
+// lock comes first so that it outlives everything it guards.
+
+ACE_Thread_Mutex theCaptureMutex;
+CaptureEvent ackevent(1 /* manual reset */, 0 /* not signalled */);
+HxCArray<unsigned char, unsigned char> gResponse;
+ACE_Recursive_Thread_Mutex zxy100Mutex;
+static ACE_Condition_Attributes_T<ACE_Monotonic_Time_Policy> theMonotonicConditionAttributes;
+ACE_Condition<ACE_Recursive_Thread_Mutex> zxy100Condition(zxy100Mutex,
+                                                          theMonotonicConditionAttributes);
+bool gListening = false;
+bool gListeningToStream = false;
+unsigned char receiveBuff[kReceiveBuffSize];
+uint32_t receiveIndex = 0;
+
+typedef ACE_Guard<ACE_Thread_Mutex> CaptureGuard;
+
+size_t CapturedLength()
+{
+    CaptureGuard guard(theCaptureMutex);
+    return (size_t)gResponse.m_Size;
+}
+
+std::vector<unsigned char> CapturedResponse()
+{
+    CaptureGuard guard(theCaptureMutex);
+    return std::vector<unsigned char>(gResponse.m_Data, gResponse.m_Data + gResponse.m_Size);
+}
+
+bool CopyCaptured(size_t offset, size_t count, void* to)
+{
+    CaptureGuard guard(theCaptureMutex);
+    const size_t size = (size_t)gResponse.m_Size;
+    if (offset > size || count > size - offset)
+        return false;
+    if (count > 0)
+        memcpy(to, gResponse.m_Data + offset, count);
+    return true;
+}
+
+static void EmptyCapture()
+{
+    CaptureGuard guard(theCaptureMutex);
+    gResponse.SetSize(0);
+}
+
+void ResetReceiveBuff()
+{
+    CaptureGuard guard(theCaptureMutex);
+    receiveIndex = 0;
+}
+
+uint32_t ReceivedCount()
+{
+    CaptureGuard guard(theCaptureMutex);
+    return receiveIndex;
+}
+
+void CopyReceived(size_t offset, size_t count, void* to)
+{
+    CaptureGuard guard(theCaptureMutex);
+    if (offset >= kReceiveBuffSize || count == 0)
+        return;
+    memcpy(to, receiveBuff + offset, std::min(count, kReceiveBuffSize - offset));
+}
+
+// ==== Capture callbacks (reactor thread) ====================================
+
+void _RawDataBytesCallbackStandard(unsigned long, _PointerData* record)
+{
+    {
+        CaptureGuard guard(theCaptureMutex);
+        gResponse.Append(record->_pd.rawByte);
+    }
+    ackevent.signal();
+}
+
+// The context is the count that completes the reply. Signalling on every
+// byte from there on (not only on reaching it) keeps a reader that cleared
+// the event in between from waiting for a byte that already came.
+void _RawDataBytesCallbackZytronic(unsigned long context, _PointerData* record)
+{
+    bool complete = false;
+    {
+        CaptureGuard guard(theCaptureMutex);
+        if (receiveIndex >= kReceiveBuffSize)
+            return;
+        receiveBuff[receiveIndex++] = record->_pd.rawByte;
+        complete = receiveIndex >= context;
+    }
+    if (complete)
+        ackevent.signal();
+}
+
+// ==== Waits =================================================================
+
+EepromDeadline EepromWaitDeadline(unsigned int milliseconds)
+{
+    EepromDeadline deadline = ACE_Monotonic_Time_Policy()();
+    ACE_Time_Value duration;
+    duration.msec((long)milliseconds);
+    deadline += duration;
+    return deadline;
+}
+
+bool WaitForAckEvent(unsigned int milliseconds)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    EepromDeadline deadline = EepromWaitDeadline(milliseconds);
+    return ackevent.wait(&deadline, 1) == 0;
+}
+
+bool AwaitCapturedQuietly(unsigned int count, unsigned int milliseconds)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    for (;;) {
+        if (!WaitForAckEvent(milliseconds))
+            return false;
+        // Cleared before the count is read: a byte that comes in between
+        // signals the next wait.
+        ackevent.reset();
+        if (CapturedLength() >= count)
+            return true;
+    }
+}
+
+bool WaitForNBytes(unsigned int count, unsigned int milliseconds)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    if (AwaitCapturedQuietly(count, milliseconds))
+        return true;
+    SetLastErrorText(kTextTimedOut);
+    return false;
+}
+
+bool WaitForExpected(const unsigned char* expected, unsigned int length, unsigned int milliseconds)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    if (!WaitForNBytes(length, milliseconds))
+        return false;
+    std::vector<unsigned char> got = CapturedResponse();
+    if (got.size() > length || (length > 0 && memcmp(got.data(), expected, length) != 0)) {
+        SetLastErrorText(kTextIncorrectResponse);
+        return false;
+    }
+    return true;
+}
+
+// ==== Listening =============================================================
+
+bool Listen(unsigned char device, bool capture)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    if (!HxApiMousePortInterfaceEnableEx(device, 0)) {
+        SetLastErrorText(kTextMousePortRefused);
+        return false;
+    }
+    gListening = true;
+    gListeningToStream = capture;
+    EmptyCapture();
+    if (capture) {
+        HxApiRawDataMode(device, 1);
+        HxApiRawDataModeBlockSize(device, 1);
+        ackevent.reset();
+        HxApiRegisterDataCallback(device, 0, PointerDataRawByte, _RawDataBytesCallbackStandard);
+    }
+    return true;
+}
+
+void EndListen(unsigned char device)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return;
+    HxApiMousePortInterfaceEnableEx(device, 1);
+    if (gListeningToStream) {
+        HxApiRawDataMode(device, 0);
+        HxApiUnregisterDataCallback(_RawDataBytesCallbackStandard);
+    }
+    gListening = false;
+}
+
+// ==== USB report transfers ==================================================
+
+bool SendCommand(unsigned char device, const char* macro, void* reply, unsigned int replyLength)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    int portType = 0;
+    HxApiGetSettingDWORD(device, "PortType", &portType);
+    switch (portType) {
+    case 3:
+        if (!HxApiSendMacroSynchronous(device, macro, reply, replyLength)) {
+            SetLastErrorText(kTextSendMacroSyncFailed);
+            return false;
+        }
+        return true;
+    case 1:
+        SetLastErrorText(kTextSendCommandSerial);
+        return false;
+    default:
+        return true;
+    }
+}
+
+// ==== CRC ===================================================================
+
+unsigned short GetCRC16(const unsigned char* data, unsigned short length)
+{
+    unsigned short crc = 0;
+    for (unsigned short i = 0; i < length; ++i) {
+        crc ^= (unsigned short)(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? (unsigned short)((crc << 1) ^ 0x1021) : (unsigned short)(crc << 1);
+    }
+    return crc;
+}

@@ -1,0 +1,218 @@
+// Controller EEPROM: what every protocol shares. A controller is reached only
+// through the daemon: bytes go out as raw data (HxApiSendData) or as USB
+// macro texts (HxApiSendMacro, HxApiSendMacroSynchronous), and its answer
+// comes back one byte per raw-byte record while the device is in raw-data
+// mode with block size 1. This header holds the capture of those bytes, the
+// waits for them, the one exchange lock, the timing record, the failure
+// texts and the CRC; the protocols sit on top (frameworkbasedeeprom_*.cpp).
+//
+// How a protocol operation is written:
+//
+//     bool ReadFooEEPROM(unsigned char device, uint32_t start, uint32_t length, void* buffer)
+//     {
+//         EepromExchange exchange;        // refused inside a data callback
+//         if (exchange.Refused())
+//             return false;
+//         ...
+//         if (!Listen(device, true)) ...  // pair every Listen with EndListen
+//         HxApiSendData(device, bytes, count, 0);
+//         bool ok = WaitForExpected(kAck, 1, gEepromTiming.fooAckWaitMs);
+//         EndListen(device);
+//         ...
+//     }
+//
+// Failure texts go into gLastError only through SetLastErrorText, inside an
+// exchange. None of these functions takes the API lock or traces: each
+// library call they make takes the lock by itself, so the reactor thread
+// keeps delivering records while the caller waits.
+#ifndef VEXOIP_FRAMEWORKBASEDEEPROM_H
+#define VEXOIP_FRAMEWORKBASEDEEPROM_H
+
+#include "Common.h"
+#include "Hxapi.h"
+#include "Hxapi_internal.h"
+
+#include <ace/Condition_Recursive_Thread_Mutex.h>
+#include <ace/Event.h>
+#include <ace/Monotonic_Time_Policy.h>
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Thread_Mutex.h>
+#include <ace/Time_Value_T.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+// ---- The exchange lock -----------------------------------------------------
+
+// One controller exchange at a time in the process: the capture state below
+// is process-wide, and two exchanges at once would read each other's bytes.
+// Recursive, and outermost of all the library's locks (Hxapi_internal.h):
+// taken before any library call, never on the reactor thread, never while
+// the API lock is held.
+extern ACE_Recursive_Thread_Mutex theEepromExchangeMutex;
+
+// True where an exchange cannot run: on the reactor thread and inside a data
+// callback the bytes it would wait for are delivered by this very thread.
+// Takes no lock.
+bool EepromCallRefused();
+
+// The guard of every protocol operation and public EEPROM entry point, and
+// of the transport calls below:
+//
+//     EepromExchange exchange;
+//     if (exchange.Refused())
+//         return false;
+//
+// Where EepromCallRefused holds it takes nothing (nothing sent, gLastError
+// untouched); otherwise it holds theEepromExchangeMutex until the scope ends.
+class EepromExchange {
+public:
+    EepromExchange();
+    ~EepromExchange();
+    bool Refused() const { return refused_; }
+    EepromExchange(const EepromExchange&) = delete;
+    EepromExchange& operator=(const EepromExchange&) = delete;
+
+private:
+    bool refused_;
+};
+
+// ---- Timing ----------------------------------------------------------------
+
+// Every wait and pause of the EEPROM protocols, in milliseconds. The defaults
+// are the production values; tests may shorten the pauses, and the waits to
+// no less than kEepromShortestWaitMs. Written only while no exchange runs.
+// A protocol adds its own fields here.
+struct EepromTiming {
+    // Zytronic serial: silence allowed within each step's answer, and for the
+    // acknowledgement of the closing byte after a failed step.
+    unsigned zytronicSerialWaitMs = 500;
+    // Zytronic USB read: pause after entering the read mode, and the wait
+    // for the whole answer in each of its two attempts.
+    unsigned zytronicUsbEnterPauseMs = 500;
+    unsigned zytronicUsbReadWaitMs = 5000;
+};
+
+extern EepromTiming gEepromTiming;
+
+// The production values (what gEepromTiming starts as).
+EepromTiming EepromTimingDefaults();
+
+const unsigned kEepromShortestWaitMs = 200;
+
+// ---- Failure texts -----------------------------------------------------------
+
+extern const char kTextMousePortRefused[];     // "HxApiMousePortInterfaceEnableEx returned false"
+extern const char kTextTimedOut[];             // "Timed out waiting for response"
+extern const char kTextIncorrectResponse[];    // "Incorrect response"
+extern const char kTextSendMacroSyncFailed[];  // "HxApiSendMacroSynchronous returned false"
+extern const char kTextSendCommandSerial[];    // "SendCommand returns false (probably failed to get expected response)"
+extern const char kTextSendMacroFailed[];      // "HxApiSendMacro returned false"
+extern const char kTextLengthOutOfRange[];     // "Length out of range"
+extern const char kTextZxyStartAddress[];      // "ZXY does not support start address != 0"
+
+// ---- Capture state -----------------------------------------------------------
+//
+// Process-wide, built before main in this order and destroyed in reverse.
+// gResponse, receiveBuff and receiveIndex are appended on the reactor thread
+// and read on the caller's: both sides reach them only under theCaptureMutex,
+// through the functions below. That lock is small and innermost: taken inside
+// theReadDataMutex (the callbacks run under it) and never held across a
+// library call.
+
+// Signalled by the capture callbacks, waited on and cleared by the waits.
+// Manual reset; waits take an absolute time on the monotonic clock.
+typedef ACE_Event_T<ACE_Monotonic_Time_Policy> CaptureEvent;
+
+extern ACE_Thread_Mutex theCaptureMutex;
+extern CaptureEvent ackevent;
+// The bytes captured since the last Listen.
+extern HxCArray<unsigned char, unsigned char> gResponse;
+// The ZXY100 serial exchange's hand-over (built on a monotonic condition).
+extern ACE_Recursive_Thread_Mutex zxy100Mutex;
+extern ACE_Condition<ACE_Recursive_Thread_Mutex> zxy100Condition;
+// True between a Listen and the next EndListen; the capture flag of the last
+// Listen. Touched only inside an exchange.
+extern bool gListening;
+extern bool gListeningToStream;
+// The capture of the Zytronic USB read.
+const size_t kReceiveBuffSize = 4096;
+extern unsigned char receiveBuff[kReceiveBuffSize];
+extern uint32_t receiveIndex;
+
+// The absolute time, on the monotonic clock, at which a wait of
+// `milliseconds` from now ends. Every wait of the EEPROM code (ackevent,
+// zxy100Condition) computes its deadline here, just before it waits: ACE's
+// event and condition waits take an absolute time, and a relative one passed
+// as is ends the wait at once.
+typedef ACE_Time_Value_T<ACE_Monotonic_Time_Policy> EepromDeadline;
+EepromDeadline EepromWaitDeadline(unsigned int milliseconds);
+
+// Copies of the captured bytes, taken under theCaptureMutex.
+size_t CapturedLength();
+std::vector<unsigned char> CapturedResponse();
+// Copies `count` captured bytes from `offset` on; false (nothing copied) when
+// fewer were captured.
+bool CopyCaptured(size_t offset, size_t count, void* to);
+
+// The Zytronic USB capture: start a new one, how far it got, and a copy of
+// receiveBuff from `offset` (bounded by the buffer, not by receiveIndex).
+void ResetReceiveBuff();
+uint32_t ReceivedCount();
+void CopyReceived(size_t offset, size_t count, void* to);
+
+// ---- Transport ---------------------------------------------------------------
+
+// CRC-16/XMODEM (polynomial 0x1021, start 0, no reflection, no final XOR).
+unsigned short GetCRC16(const unsigned char* data, unsigned short length);
+
+// Switches the device's pointer output off and, with `capture`, raw-data mode
+// on with block size 1 and the standard capture callback in. False with its
+// text when the pointer output cannot be switched off (nothing else done).
+bool Listen(unsigned char device, bool capture);
+// Undoes Listen; also safe when not listening.
+void EndListen(unsigned char device);
+
+// Waits until at least `count` bytes are captured. Each wait for the next
+// byte is a fresh period of `milliseconds`: the limit is the silence between
+// bytes. False with "Timed out waiting for response".
+bool WaitForNBytes(unsigned int count, unsigned int milliseconds);
+// As WaitForNBytes for `length` bytes, then they must be exactly `expected`
+// and no more came: false with "Incorrect response" otherwise.
+bool WaitForExpected(const unsigned char* expected, unsigned int length, unsigned int milliseconds);
+// Waits as WaitForNBytes and leaves no text: for a step whose outcome does
+// not decide the operation.
+bool AwaitCapturedQuietly(unsigned int count, unsigned int milliseconds);
+// One wait of up to `milliseconds` for ackevent, which stays as it is; true
+// when it was (or became) signalled. No text.
+bool WaitForAckEvent(unsigned int milliseconds);
+
+// A USB report transfer by the device's "PortType": 3 sends the macro with
+// HxApiSendMacroSynchronous (reply bytes into `reply`); 1 fails with its
+// text, nothing sent; any other value succeeds without sending.
+bool SendCommand(unsigned char device, const char* macro, void* reply, unsigned int replyLength);
+
+// Capture callbacks (reactor thread). Standard: every byte into gResponse.
+// Zytronic: bytes into receiveBuff; signals once `context` bytes are there.
+void _RawDataBytesCallbackStandard(unsigned long context, _PointerData* record);
+void _RawDataBytesCallbackZytronic(unsigned long context, _PointerData* record);
+
+// ---- Zytronic protocols (frameworkbasedeeprom_zytronic.cpp) ------------------
+
+// "zytronic-serial": each step one capture, answered by 06.
+bool WriteZXYEEPROMSerial(unsigned char device, uint32_t start, uint32_t length, const void* data);
+bool ReadZXYEEPROMSerial(unsigned char device, uint32_t start, uint32_t length, void* buffer);
+// "zytronic-usb": vendor macros; a read of at most kZytronicUsbReadLimit
+// bytes, a write of at most kZytronicUsbWriteLimit.
+bool ReadZXYEEPROM(unsigned char device, uint32_t start, uint32_t length, void* buffer);
+bool WriteZXYEEPROM(unsigned char device, uint32_t start, uint32_t length, const void* data);
+
+// The longest transfers the wire and the buffers carry.
+const uint32_t kZytronicSerialLimit = 0xFFFF;                    // a 16-bit count
+const uint32_t kZytronicUsbReadLimit = kReceiveBuffSize - 4;     // 4 header bytes precede the data
+const uint32_t kZytronicUsbChunk = 64;
+const uint32_t kZytronicUsbWriteLimit = 256 * kZytronicUsbChunk; // the chunk number is one byte
+
+#endif // VEXOIP_FRAMEWORKBASEDEEPROM_H
