@@ -157,7 +157,7 @@ struct CopyCase {
 TEST(Lifecycle, SmallAccessorsWriteExactlyTheirBytes)
 {
     const std::string ports = "COM1\nCOM2\nCOM3\nCOM4\nCOM5\nCOM6\nCOM7\nCOM8\nCOM9";
-    gLastError = "Timed out waiting for response";  // 30 characters
+    SetLastErrorText("Timed out waiting for response");  // 30 characters
     const std::string error = "Timed out waiting for response";
     using std::string;
     CopyCase cases[] = {
@@ -191,7 +191,7 @@ TEST(Lifecycle, SmallAccessorsWriteExactlyTheirBytes)
         EXPECT_EQ(string(buffer, c.expected.size()), c.expected) << c.what;
         EXPECT_EQ(buffer[c.expected.size()], kCanary) << c.what;
     }
-    gLastError = "";
+    SetLastErrorText("");
 
     wchar_t wide[8];
     wmemset(wide, 0x5A5A, 8);

@@ -1,0 +1,266 @@
+// The controller-EEPROM transport against the stand-in daemon: the CRC, what
+// Listen and EndListen send, the waits for controller bytes at their real
+// durations, and SendCommand by port type.
+#include "controller_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using vexosim::AnswerOrder;
+using vexosim::Bytes;
+using vexosim::ControllerKind;
+using vexosim::ControllerSpec;
+using vexosim::FaultAction;
+using vexosim::FaultRule;
+using vexosim::ScriptEntry;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kDataDir = VEXO_TEST_DATA_DIR;
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+unsigned short Crc(const std::string& text)
+{
+    return GetCRC16(reinterpret_cast<const unsigned char*>(text.data()), (unsigned short)text.size());
+}
+
+long long MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(EepromCrc, KnownValues)
+{
+    EXPECT_EQ(Crc(""), 0);
+    EXPECT_EQ(GetCRC16(nullptr, 0), 0);
+    EXPECT_EQ(Crc("123456789"), 0x31C3);
+    EXPECT_EQ(Crc("abc"), 0x9DD6);
+}
+
+// The golden vectors come from tests/data/make_crc_golden.py, which computes
+// them with Python's own binascii; rerun it and it must give the same file.
+TEST(EepromCrc, GoldenVectors)
+{
+    std::istringstream lines(ReadText(kDataDir + "/crc16_golden.txt"));
+    std::string line;
+    int vectors = 0;
+    while (std::getline(lines, line)) {
+        const size_t blank = line.rfind(' ');
+        ASSERT_NE(blank, std::string::npos) << line;
+        const std::string input = line.substr(0, blank);
+        Bytes bytes;
+        if (input != "-") {
+            std::istringstream pairs(input);
+            std::string pair;
+            while (pairs >> pair)
+                bytes.push_back((unsigned char)strtoul(pair.c_str(), nullptr, 16));
+        }
+        const unsigned long expected = strtoul(line.c_str() + blank + 1, nullptr, 16);
+        EXPECT_EQ(GetCRC16(bytes.data(), (unsigned short)bytes.size()), expected)
+            << bytes.size() << " bytes";
+        ++vectors;
+    }
+    EXPECT_EQ(vectors, 20);
+
+    if (system("command -v python3 >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3 not installed";
+    char folder[] = "/tmp/vexo-crc-golden-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string target = std::string(folder) + "/golden.txt";
+    EXPECT_EQ(system(("timeout 30 python3 '" + kDataDir + "/make_crc_golden.py' '" + target + "'").c_str()), 0);
+    EXPECT_EQ(ReadText(kDataDir + "/crc16_golden.txt"), ReadText(target));
+    EXPECT_EQ(system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
+}
+
+TEST(EepromTiming, DefaultsAreTheProductionValues)
+{
+    const EepromTiming t = EepromTimingDefaults();
+    EXPECT_EQ(t.zytronicSerialWaitMs, 500u);
+    EXPECT_EQ(t.zytronicUsbEnterPauseMs, 500u);
+    EXPECT_EQ(t.zytronicUsbReadWaitMs, 5000u);
+    EXPECT_EQ(gEepromTiming.zytronicUsbReadWaitMs, 5000u);
+}
+
+class TransportTest : public ControllerTest {};
+
+TEST_F(TransportTest, ListenAndEndListenOnTheWire)
+{
+    uint64_t before = LastIndex();
+    ASSERT_TRUE(Listen(kSerial, true));
+    EXPECT_TRUE(gListening);
+    EXPECT_TRUE(gListeningToStream);
+    EXPECT_EQ(ReadDataCallbackCount(), callbacksBefore_ + 1);
+    EndListen(kSerial);
+    EXPECT_EQ(Wire(before), (std::vector<std::string>{
+                                "1B2524 [00]", "1B24AC [01 00 00 00]", "1B24B0 [01 00 00 00]",
+                                "1B2464 [08 00 00 00]", "1B2524 [01]", "1B24AC [00 00 00 00]",
+                                "1B2464 [00 00 00 00]"}));
+    EXPECT_TRUE(CleanedUp(kSerial));
+    EXPECT_EQ(LastError(), kSentinel);
+
+    // Without capture only the pointer output is switched; an EndListen that
+    // follows no Listen switches it on again.
+    before = LastIndex();
+    ASSERT_TRUE(Listen(kSerial, false));
+    EXPECT_FALSE(gListeningToStream);
+    EndListen(kSerial);
+    EndListen(kSerial);
+    EXPECT_EQ(Wire(before), (std::vector<std::string>{"1B2524 [00]", "1B2524 [01]", "1B2524 [01]"}));
+    EXPECT_TRUE(CleanedUp(kSerial));
+
+    // A refused switch: its text, and nothing else sent or changed.
+    before = LastIndex();
+    daemon.queueDeviceReply(vexosim::kCodeMousePortEnable, kSerial, 0);
+    EXPECT_FALSE(Listen(kSerial, true));
+    EXPECT_EQ(LastError(), "HxApiMousePortInterfaceEnableEx returned false");
+    EXPECT_FALSE(gListening);
+    EXPECT_EQ(Wire(before), (std::vector<std::string>{"1B2524 [00]"}));
+    EXPECT_TRUE(CleanedUp(kSerial));
+}
+
+// One table at the production wait of 500 ms: the limit is the silence
+// between bytes, counted afresh after each byte, and every wait computes its
+// own deadline (an answer 300 ms late still counts).
+TEST_F(TransportTest, WaitsForExpectedBytes)
+{
+    const Bytes expected{0x01, 0x02, 0x03, 0x04};
+    struct Case {
+        const char* name;
+        Bytes answer;
+        std::vector<FaultRule> faults;
+        bool result;
+        const char* text;  // nullptr: the sentinel stays
+        long long atLeastMs, belowMs;
+    };
+    const Case cases[] = {
+        {"four bytes exact", expected, {}, true, nullptr, 0, 400},
+        {"two of four", {0x01, 0x02}, {}, false, "Timed out waiting for response", 500, 1500},
+        {"differing", {0x01, 0x02, 0x03, 0x05}, {}, false, "Incorrect response", 0, 400},
+        {"one extra byte before", {0x99, 0x01, 0x02, 0x03, 0x04}, {}, false, "Incorrect response", 0, 400},
+        {"one extra byte after", {0x01, 0x02, 0x03, 0x04, 0x05}, {}, false, "Incorrect response", 0, 400},
+        {"answer 300 ms late", expected, {{"AA", 1, 1, FaultAction::Delay, 300, {}}}, true, nullptr, 250, 1500},
+        {"bytes 250 ms apart", expected, {{"AA", 1, 1, FaultAction::TrickleGap, 250, {}}}, true, nullptr, 700, 2500},
+        {"a 900 ms gap", expected, {{"AA", 1, 1, FaultAction::TrickleGap, 900, {}}}, false,
+         "Timed out waiting for response", 500, 1500},
+    };
+    const unsigned char command = 0xAA;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerSpec spec;
+        spec.kind = ControllerKind::Scripted;
+        spec.script = {ScriptEntry{{command}, "", c.answer, {}, "AA"}};
+        spec.faults = c.faults;
+        Attach(kSerial, spec);
+        SetLastErrorText(kSentinel);
+        ASSERT_TRUE(Listen(kSerial, true));
+        ASSERT_EQ(HxApiSendData(kSerial, &command, 1, 0), 1);
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(WaitForExpected(expected.data(), (unsigned)expected.size(), 500), c.result);
+        const long long ms = MsSince(start);
+        EndListen(kSerial);
+        EXPECT_EQ(LastError(), c.text ? c.text : kSentinel);
+        EXPECT_GE(ms, c.atLeastMs);
+        EXPECT_LT(ms, c.belowMs);
+        EXPECT_TRUE(CleanedUp(kSerial));
+        daemon.waitForOutgoingIdle(kWaitMs);  // the 900 ms gap's last byte goes nowhere
+    }
+}
+
+TEST_F(TransportTest, WaitForNBytesCountsWhatCameAndTimesOutOnSilence)
+{
+    const unsigned char command = 0xAA;
+    ControllerSpec spec;
+    spec.kind = ControllerKind::Scripted;
+    spec.script = {ScriptEntry{{command}, "", {1, 2, 3, 4, 5, 6}, {}, "AA"}};
+    spec.order = AnswerOrder::AfterReply;
+    spec.trickleGapMs = 20;
+    Attach(kSerial, spec);
+    ASSERT_TRUE(Listen(kSerial, true));
+    HxApiSendData(kSerial, &command, 1, 0);
+    EXPECT_TRUE(WaitForNBytes(4, 500));
+    EXPECT_GE(CapturedLength(), 4u);
+    EXPECT_TRUE(WaitForNBytes(6, 500));
+    EXPECT_EQ(CapturedResponse(), (std::vector<unsigned char>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(LastError(), kSentinel);
+    const Clock::time_point start = Clock::now();
+    EXPECT_FALSE(WaitForNBytes(7, 300));
+    EXPECT_GE(MsSince(start), 300);
+    EXPECT_EQ(LastError(), "Timed out waiting for response");
+    EndListen(kSerial);
+    EXPECT_TRUE(CleanedUp(kSerial));
+
+    // A new Listen starts an empty capture.
+    ASSERT_TRUE(Listen(kSerial, true));
+    EXPECT_EQ(CapturedLength(), 0u);
+    EndListen(kSerial);
+}
+
+// Only a USB device sends the transfer; a serial one fails unsent, any other
+// port type succeeds unsent with the caller's reply buffer untouched.
+TEST_F(TransportTest, SendCommandByPortType)
+{
+    const char* macro = "[USB type=VENDOR_CLASS req=01 len=4][END]";
+    struct Case {
+        uint8_t device;
+        int portType;
+        bool refused;
+        bool result;
+        bool sent;
+        const char* text;
+    };
+    const Case cases[] = {
+        {3, 0, false, true, false, nullptr},
+        {3, 0, true, true, false, nullptr},
+        {kSerial, 1, false, false, false,
+         "SendCommand returns false (probably failed to get expected response)"},
+        {kSerial, 1, true, false, false,
+         "SendCommand returns false (probably failed to get expected response)"},
+        {4, 2, false, true, false, nullptr},
+        {4, 2, true, true, false, nullptr},
+        {5, -1, false, true, false, nullptr},
+        {kUsb, 3, false, true, true, nullptr},
+        {kUsb, 3, true, false, true, "HxApiSendMacroSynchronous returned false"},
+    };
+    const Bytes answer{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "PortType " << c.portType << (c.refused ? " refused" : " done"));
+        daemon.queueDeviceReply(vexosim::kCodeSendMacroSync, c.device, c.refused ? 0 : 1, answer);
+        SetLastErrorText(kSentinel);
+        unsigned char reply[8];
+        memset(reply, 0xA5, sizeof reply);
+        const uint64_t before = LastIndex();
+        EXPECT_EQ(SendCommand(c.device, macro, reply, 4), c.result);
+        EXPECT_EQ(LastError(), c.text ? c.text : kSentinel);
+        const auto sent = RequestsWithCode(vexosim::kCodeSendMacroSync, before);
+        if (c.sent) {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].text, macro);
+            EXPECT_EQ(sent[0].device, c.device);
+            EXPECT_EQ(sent[0].outLength, 4u);
+            if (!c.refused)
+                EXPECT_EQ(Bytes(reply, reply + 8), (Bytes{0x11, 0x22, 0x33, 0x44, 0xA5, 0xA5, 0xA5, 0xA5}));
+        } else {
+            EXPECT_TRUE(sent.empty());
+            EXPECT_EQ(Bytes(reply, reply + 8), Bytes(8, 0xA5)) << "reply untouched";
+            daemon.clearDeviceReply(vexosim::kCodeSendMacroSync, c.device);
+        }
+        EXPECT_TRUE(CleanedUp(c.device));
+    }
+}
