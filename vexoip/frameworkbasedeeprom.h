@@ -83,7 +83,8 @@ private:
 
 // Every wait and pause of the EEPROM protocols, in milliseconds. The defaults
 // are the production values; tests may shorten the pauses, and the waits to
-// no less than kEepromShortestWaitMs. Written only while no exchange runs.
+// no less than 200 ms (the shortest production wait: below it a loaded
+// machine makes a wait fail at random). Written only while no exchange runs.
 // A protocol adds its own fields here.
 struct EepromTiming {
     // Zytronic serial: silence allowed within each step's answer, and for the
@@ -99,8 +100,6 @@ extern EepromTiming gEepromTiming;
 
 // The production values (what gEepromTiming starts as).
 EepromTiming EepromTimingDefaults();
-
-const unsigned kEepromShortestWaitMs = 200;
 
 // ---- Failure texts -----------------------------------------------------------
 
