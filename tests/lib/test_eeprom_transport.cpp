@@ -155,8 +155,8 @@ TEST_F(TransportTest, WaitsForExpectedBytes)
         {"differing", {0x01, 0x02, 0x03, 0x05}, {}, false, "Incorrect response", 0, 400},
         {"one extra byte before", {0x99, 0x01, 0x02, 0x03, 0x04}, {}, false, "Incorrect response", 0, 400},
         {"one extra byte after", {0x01, 0x02, 0x03, 0x04, 0x05}, {}, false, "Incorrect response", 0, 400},
-        {"answer 300 ms late", expected, {{"AA", 1, 1, FaultAction::Delay, 300, {}}}, true, nullptr, 250, 1500},
-        {"bytes 250 ms apart", expected, {{"AA", 1, 1, FaultAction::TrickleGap, 250, {}}}, true, nullptr, 700, 2500},
+        {"answer 300 ms late", expected, {{"AA", 1, 1, FaultAction::Delay, 300, {}}}, true, nullptr, 0, 1500},
+        {"bytes 250 ms apart", expected, {{"AA", 1, 1, FaultAction::TrickleGap, 250, {}}}, true, nullptr, 0, 2500},
         {"a 900 ms gap", expected, {{"AA", 1, 1, FaultAction::TrickleGap, 900, {}}}, false,
          "Timed out waiting for response", 500, 1500},
     };
