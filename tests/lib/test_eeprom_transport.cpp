@@ -2,13 +2,13 @@
 // Listen and EndListen send, the waits for controller bytes at their real
 // durations, and SendCommand by port type.
 #include "controller_fixture.h"
+#include "file_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,14 +25,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kDataDir = VEXO_TEST_DATA_DIR;
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 unsigned short Crc(const std::string& text)
 {
@@ -58,7 +50,7 @@ TEST(EepromCrc, KnownValues)
 // them with Python's own binascii; rerun it and it must give the same file.
 TEST(EepromCrc, GoldenVectors)
 {
-    std::istringstream lines(ReadText(kDataDir + "/crc16_golden.txt"));
+    std::istringstream lines(ReadBytes(kDataDir + "/crc16_golden.txt"));
     std::string line;
     int vectors = 0;
     while (std::getline(lines, line)) {
@@ -85,7 +77,7 @@ TEST(EepromCrc, GoldenVectors)
     ASSERT_NE(mkdtemp(folder), nullptr);
     const std::string target = std::string(folder) + "/golden.txt";
     EXPECT_EQ(system(("timeout 30 python3 '" + kDataDir + "/make_crc_golden.py' '" + target + "'").c_str()), 0);
-    EXPECT_EQ(ReadText(kDataDir + "/crc16_golden.txt"), ReadText(target));
+    EXPECT_EQ(ReadBytes(kDataDir + "/crc16_golden.txt"), ReadBytes(target));
     EXPECT_EQ(system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
 }
 
