@@ -454,18 +454,18 @@ short ClientSocket::GetServerNode()
     return m_ServerNode;
 }
 
-void ClientSocket::Withdraw(uint64_t serial)
+bool ClientSocket::Withdraw(uint64_t serial)
 {
     if (serial == 0)
-        return;
-    {
-        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
-        if (!m_SendQueue.Remove(serial) && m_InFlight.buffer && m_InFlight.serial == serial)
-            FreeInFlight();
-        // Whatever the daemon still sends on this connection belongs to the
-        // withdrawn request: nothing more is delivered from it.
-        m_DropRequested = true;
-    }
+        return false;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+    bool neverSent = m_SendQueue.Remove(serial);
+    if (!neverSent && m_InFlight.buffer && m_InFlight.serial == serial)
+        FreeInFlight();
+    // Nothing more is delivered from this connection.
+    m_DropRequested = true;
+    // Frames go out in the order of their serials.
+    return !neverSent && serial <= m_LastSentSerial;
 }
 
 void ClientSocket::MarkAnswered(uint64_t serial)

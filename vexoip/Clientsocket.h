@@ -75,8 +75,9 @@ public:
     uint64_t Queue(unsigned long length, const void* data, int tag);
     // Takes the frame out of the queue, or out of flight, so that it is never
     // sent (again), and asks for the link to be dropped; the caller wakes the
-    // reactor with WakeLink once it holds no lock. Any thread.
-    void Withdraw(uint64_t serial);
+    // reactor with WakeLink once it holds no lock. True when the frame had
+    // gone out before (the daemon may have it). Any thread.
+    bool Withdraw(uint64_t serial);
     // The daemon has answered the frame: it is not sent again after a
     // reconnection. Any thread.
     void MarkAnswered(uint64_t serial);

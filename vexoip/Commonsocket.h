@@ -67,6 +67,7 @@ struct LinkTiming {
     long long runRestUs = 1000000;           // pause between event-loop runs
     long long openWaitUs = 10000000;         // per wake-up while opening
     long long replyDeadlineUs = 30000000;    // longest wait for one reply
+    long long owedReplyWaitUs = 5000000;     // longest hold for replies still owed
     long long closeWaitUs = 10000000;        // longest wait for the thread's end
     uint32_t maxPayload = 1u << 20;          // largest payload accepted
 };

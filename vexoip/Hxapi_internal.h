@@ -6,6 +6,11 @@
 
 #include "linux.h"
 
+#include <ace/Condition_Attributes.h>
+#include <ace/Event.h>
+#include <ace/Monotonic_Time_Policy.h>
+#include <ace/Time_Value_T.h>
+
 #include <atomic>
 #include <string>
 
@@ -125,6 +130,36 @@ bool DecodeDword(const std::string& value, unsigned long* number);
 // toolbar's "Toolbars\3" does). Handle 0, an empty or a null sub-key give
 // the device path alone. Only builds the text; takes no lock.
 String KeyForDeviceEx(unsigned char device, const char* subKey);
+
+// ---- Waits on the monotonic clock -----------------------------------------
+
+// Every timed wait of the library runs on the monotonic clock, so that a
+// wall clock stepped back never holds a wait for the size of the step, and
+// one stepped forward never ends every wait at once. What ACE 7.0.8 does,
+// checked with a probe that shifted this process's view of the wall clock by
+// an hour either way:
+//   - a condition (over a recursive or a plain thread mutex) built with
+//     MonotonicConditionAttributes and waited on with a MonotonicDeadline
+//     times out after the duration, with errno ETIME, whatever the shift; a
+//     condition built without them takes the same value for a wall-clock
+//     time and returns at once;
+//   - a MonotonicEvent's wait(&deadline, 1) does the same (a plain ACE_Event
+//     follows the wall clock);
+//   - the select reactor's timers follow its timer queue's time policy:
+//     scheduling adds the delay to the queue's own clock, so the link gives
+//     its reactor a timer heap on the monotonic policy (Clientsocket.cpp);
+//     with the default queue a timer scheduled before the wall clock was
+//     stepped back an hour did not fire at all.
+// The sum of a MonotonicTime and a duration is a plain ACE_Time_Value, which
+// does not convert back: add with +=, as MonotonicDeadline does.
+typedef ACE_Time_Value_T<ACE_Monotonic_Time_Policy> MonotonicTime;
+typedef ACE_Condition_Attributes_T<ACE_Monotonic_Time_Policy> MonotonicConditionAttributes;
+typedef ACE_Event_T<ACE_Monotonic_Time_Policy> MonotonicEvent;
+
+// The monotonic clock's time `durationUs` microseconds from now (a negative
+// duration counts as none): the absolute deadline that condition and event
+// waits take.
+MonotonicTime MonotonicDeadline(long long durationUs);
 
 // ---- Lifecycle and API-wide state ----------------------------------------
 

@@ -1,9 +1,10 @@
 // The request engine and the reactor thread.
 //
-// Replies carry no id: a reply belongs to the one request being awaited.
-// Every awaited request therefore waits at most the reply deadline; when it
-// expires the request's frame is withdrawn and the link dropped, so a late
-// reply can never complete the next request.
+// Every awaited request waits for its reply at most the reply deadline; when
+// that expires the request is given up: its frame is withdrawn, the link
+// dropped, and a reply the daemon may still send it is counted as owed, so
+// that it never completes another request (the rule is stated once, at
+// MatchReply). Every wait runs on the monotonic clock.
 #include "IOCtl.h"
 
 #include "Clientsocket.h"
@@ -13,7 +14,6 @@
 
 #include <ace/Condition_Recursive_Thread_Mutex.h>
 #include <ace/Guard_T.h>
-#include <ace/OS_NS_sys_time.h>
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Thread.h>
 
@@ -44,6 +44,11 @@ static bool thePrimaryWaitOk = false;
 static _IoctlRequest* thePendingPrimaryRequest = nullptr;
 static unsigned int thePrimaryRequestReturnLength = 0;
 static uint64_t thePendingFrame = 0;   // serial of the awaited request's frame
+// Replies owed to requests given up, and what MatchReply needs besides; all
+// under thePrimaryRequestMutex.
+static unsigned theOwedReplies = 0;
+static bool theDiscardedWhileWaiting = false;   // since the awaited frame went out
+static bool theHoldingForOwed = false;
 
 static ACE_Recursive_Thread_Mutex* thePrimaryRequestMutex = nullptr;
 static ACE_Condition_Recursive_Thread_Mutex* thePrimaryRequestCondition = nullptr;
@@ -65,11 +70,10 @@ static void TracePoint(int line)
         std::printf("%s, %d\n", "IOCtl", line);
 }
 
-static ACE_Time_Value DeadlineAfter(long long us)
+// The engine's conditions: their timed waits run on the monotonic clock.
+static ACE_Condition_Recursive_Thread_Mutex* NewCondition(ACE_Recursive_Thread_Mutex& mutex)
 {
-    ACE_Time_Value relative;
-    relative.set(static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000));
-    return ACE_OS::gettimeofday() + relative;
+    return new ACE_Condition_Recursive_Thread_Mutex(mutex, MonotonicConditionAttributes());
 }
 
 // ---- disabled devices ------------------------------------------------------------
@@ -130,11 +134,81 @@ static uint64_t QueueRequest(const _IoctlRequest& request)
     return gClientSocket->Queue(kIoctlHeaderSize + request.inLength, &request, 0);
 }
 
-static void WithdrawFrame(uint64_t serial)
+// Takes the frame back; true when it had gone out, so the daemon may have it.
+static bool WithdrawFrame(uint64_t serial)
 {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
-    if (gClientSocket)
-        gClientSocket->Withdraw(serial);
+    if (!gClientSocket)
+        return true;   // cannot tell
+    return gClientSocket->Withdraw(serial);
+}
+
+static bool FrameWentOut(uint64_t serial)
+{
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+    return gClientSocket && serial != 0 && gClientSocket->LastSentSerial() >= serial;
+}
+
+// ---- which request a reply belongs to ---------------------------------------------
+//
+// Replies carry no id. The daemon answers every awaited request exactly once,
+// in the order of the requests, so a reply answers the oldest request it has
+// not answered yet. Usually that is the request being awaited; but a request
+// given up (its deadline expired) after its frame went out may still be
+// answered, and that answer comes first. The engine counts such answers in
+// theOwedReplies, and this is the whole rule:
+//   - A reply that arrives while replies are owed is taken for the oldest of
+//     them: it is discarded and the count goes down by one.
+//   - Otherwise it completes the awaited request once that request's frame
+//     has gone out (a reply never comes before its request); in every other
+//     case it is dropped.
+//   - A request given up after its frame went out adds one owed reply,
+//     whether the daemon acknowledged the frame or not: that a daemon never
+//     got a frame it did not acknowledge cannot be known. A request given up
+//     before its frame went out adds none.
+//   - While replies are owed, an awaited request holds its frame back, at
+//     most owedReplyWaitUs, so that a late reply cannot arrive while it waits
+//     for its own. If the hold runs out the frame goes all the same, and a
+//     reply discarded while that request waits counts as its possible own:
+//     giving it up then adds no owed reply. So a daemon that never sends an
+//     owed reply (one that restarted, say) costs one more failed request,
+//     never a run of them.
+// Everything here runs under thePrimaryRequestMutex.
+
+enum class ReplyVerdict { Complete, Discard, Drop };
+
+static ReplyVerdict MatchReply()
+{
+    bool awaitedFrameOut = thePendingPrimaryRequest && FrameWentOut(thePendingFrame);
+    if (theOwedReplies > 0) {
+        --theOwedReplies;
+        if (awaitedFrameOut)
+            theDiscardedWhileWaiting = true;
+        thePrimaryRequestCondition->signal();   // a held request may go on
+        return ReplyVerdict::Discard;
+    }
+    return awaitedFrameOut ? ReplyVerdict::Complete : ReplyVerdict::Drop;
+}
+
+static void CountGivenUpRequest(bool frameWentOut)
+{
+    if (frameWentOut && !theDiscardedWhileWaiting)
+        ++theOwedReplies;
+}
+
+// Called holding thePrimaryRequestMutex once (a condition wait releases only
+// one level of a recursive mutex).
+static void HoldWhileRepliesAreOwed()
+{
+    if (theOwedReplies == 0)
+        return;
+    theHoldingForOwed = true;
+    MonotonicTime end = MonotonicDeadline(gLinkTiming.owedReplyWaitUs);
+    while (theOwedReplies > 0) {
+        if (thePrimaryRequestCondition->wait(&end) == -1 && errno == ETIME)
+            break;
+    }
+    theHoldingForOwed = false;
 }
 
 bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
@@ -159,10 +233,12 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
         // The frame is queued under the request lock so that its serial is
         // known before any reply to it can be recorded.
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
+        HoldWhileRepliesAreOwed();
         thePrimaryWait = true;
         thePrimaryWaitOk = true;
         thePendingPrimaryRequest = &request;
         thePrimaryRequestReturnLength = 0;
+        theDiscardedWhileWaiting = false;
         serial = QueueRequest(request);
         thePendingFrame = serial;
         if (serial == 0) {
@@ -175,16 +251,14 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
     TracePoint(275);
 
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
-    ACE_Time_Value deadline = DeadlineAfter(gLinkTiming.replyDeadlineUs);
+    MonotonicTime deadline = MonotonicDeadline(gLinkTiming.replyDeadlineUs);
     bool withdrawn = false;
     while (thePrimaryWait) {
         TracePoint(279);
         if (thePrimaryRequestCondition->wait(&deadline) == -1 && errno == ETIME &&
             thePrimaryWait) {
-            // No reply in time: forget the request before anything else, so
-            // a reply arriving now is dropped, then take its frame back and
-            // drop the link, so nothing later on this connection is taken
-            // for the next request's reply.
+            // No reply in time: give the request up. Its frame is taken back
+            // and the link dropped; a reply it may still get is owed.
             thePrimaryWait = false;
             thePrimaryWaitOk = false;
             thePrimaryRequestReturnLength = 0;
@@ -193,7 +267,7 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
             // The link counts as down from now on, not only once the reactor
             // thread has dropped it; its next connection sets it again.
             theDriverConnected = false;
-            WithdrawFrame(serial);
+            CountGivenUpRequest(WithdrawFrame(serial));
             withdrawn = true;
         }
     }
@@ -244,10 +318,9 @@ void CIOCtl::OpenDriver()
         return;
     if (!theACEThreadMutex) {
         theACEThreadMutex = new ACE_Recursive_Thread_Mutex();
-        theACEThreadCondition = new ACE_Condition_Recursive_Thread_Mutex(*theACEThreadMutex);
+        theACEThreadCondition = NewCondition(*theACEThreadMutex);
         thePrimaryRequestMutex = new ACE_Recursive_Thread_Mutex();
-        thePrimaryRequestCondition =
-            new ACE_Condition_Recursive_Thread_Mutex(*thePrimaryRequestMutex);
+        thePrimaryRequestCondition = NewCondition(*thePrimaryRequestMutex);
     }
     if (theAceThreadSpawned && theAceThreadEnded) {
         // Left by a close whose wait expired; it has ended since.
@@ -278,7 +351,7 @@ void CIOCtl::OpenDriver()
         while (!(theAceThreadRunning && theDriverConnected)) {
             if (timedOut)
                 return;
-            ACE_Time_Value deadline = DeadlineAfter(gLinkTiming.openWaitUs);
+            MonotonicTime deadline = MonotonicDeadline(gLinkTiming.openWaitUs);
             if (theACEThreadCondition->wait(&deadline) == -1 && errno == ETIME)
                 timedOut = true;
         }
@@ -305,7 +378,7 @@ void CIOCtl::CloseDriver()
         bool ended = true;
         if (theACEThreadMutex) {
             ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*theACEThreadMutex);
-            ACE_Time_Value deadline = DeadlineAfter(gLinkTiming.closeWaitUs);
+            MonotonicTime deadline = MonotonicDeadline(gLinkTiming.closeWaitUs);
             while (!theAceThreadEnded) {
                 if (theACEThreadCondition->wait(&deadline) == -1 && errno == ETIME)
                     break;
@@ -409,18 +482,9 @@ void ReceiveClientDataCallback(char* payload, unsigned int length, short&)
         if (!thePrimaryRequestMutex)
             return;
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
-        _IoctlRequest* pending = thePendingPrimaryRequest;
-        if (!pending)
+        if (MatchReply() != ReplyVerdict::Complete)
             return;
-        // A reply cannot come before its request went out: this one is left
-        // over from an earlier request (a daemon sends its unacknowledged
-        // frame again after a reconnection).
-        {
-            ACE_Guard<ACE_Recursive_Thread_Mutex> sockGuard(theSyncSockMutex);
-            if (!gClientSocket || thePendingFrame == 0 ||
-                gClientSocket->LastSentSerial() < thePendingFrame)
-                return;
-        }
+        _IoctlRequest* pending = thePendingPrimaryRequest;
         if (length < 2) {
             // A reply without a status byte cannot say the request was done.
             thePrimaryWaitOk = false;
@@ -452,4 +516,34 @@ void ReceiveClientDataCallback(char* payload, unsigned int length, short&)
             DoReadPointerData(record);
         }
     }
+}
+
+// ---- test seams ------------------------------------------------------------------
+
+AwaitStateForTest AwaitedRequestStateForTest()
+{
+    if (!thePrimaryRequestMutex)
+        return AwaitStateForTest::None;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
+    if (theHoldingForOwed)
+        return AwaitStateForTest::Holding;
+    return thePrimaryWait ? AwaitStateForTest::Waiting : AwaitStateForTest::None;
+}
+
+unsigned OwedRepliesForTest()
+{
+    if (!thePrimaryRequestMutex)
+        return theOwedReplies;
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
+    return theOwedReplies;
+}
+
+void ForgetOwedRepliesForTest()
+{
+    if (!thePrimaryRequestMutex) {
+        theOwedReplies = 0;
+        return;
+    }
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
+    theOwedReplies = 0;
 }

@@ -98,5 +98,13 @@ void DisabledDevicesClear();
 // ---- test seams ----
 // Port of the daemon on 127.0.0.1 (default 4141); set before OpenDriver.
 extern uint16_t gIOCtlPort;
+// Where an awaited request stands: none in progress, holding its frame back
+// for replies still owed to requests given up, or sent and waiting.
+enum class AwaitStateForTest { None, Holding, Waiting };
+AwaitStateForTest AwaitedRequestStateForTest();
+// The replies the engine counts as owed to requests it gave up, and a way to
+// forget them between tests.
+unsigned OwedRepliesForTest();
+void ForgetOwedRepliesForTest();
 
 #endif // VEXOIP_IOCTL_H

@@ -62,6 +62,7 @@ LinkTiming SoakTiming()
     t.runRestUs = 5000;
     t.openWaitUs = 3000000;
     t.replyDeadlineUs = 400000;
+    t.owedReplyWaitUs = 200000;
     t.closeWaitUs = 5000000;
     return t;
 }
@@ -351,7 +352,9 @@ private:
         std::map<uint64_t, vexosim::RequestLogEntry> byIndex;
         for (const auto& entry : daemon.requests())
             byIndex[entry.index] = entry;
-        const long long deadlineUs = gLinkTiming.replyDeadlineUs;
+        // A request may first hold its frame back for a reply owed to one
+        // given up before it.
+        const long long deadlineUs = gLinkTiming.owedReplyWaitUs + gLinkTiming.replyDeadlineUs;
         for (int t = 0; t < 2; ++t) {
             for (const RequestResult& r : results[t]) {
                 f.longestWaitUs = std::max(f.longestWaitUs, r.waitUs);
@@ -405,20 +408,28 @@ private:
         }
     }
 
-    // The link is up and answers the next request with its own reply.
+    // The link is up and answers the next request with its own reply. When
+    // the last faulty request was given up with its reply still owed, the
+    // one after it may fail first, without taking another's reply.
     void FinalRequest()
     {
         auto request = std::make_unique<_IoctlRequest>();
-        std::memset(request.get(), 0, sizeof(_IoctlRequest));
         unsigned char reply[8] = {};
-        request->code = kCodes[0];
-        request->outLength = 8;
-        request->outBuffer = reply;
         unsigned length = 0;
-        bool ok;
-        {
+        bool ok = false;
+        for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+            auto end = Clock::now() + std::chrono::seconds(5);
+            while (!CIOCtl::IsDriverOpen() && Clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::memset(request.get(), 0, sizeof(_IoctlRequest));
+            std::memset(reply, 0, sizeof reply);
+            request->code = kCodes[0];
+            request->outLength = 8;
+            request->outBuffer = reply;
             HxApiLock lock;
             ok = CIOCtl::IoControl(*request, length);
+            if (!ok)
+                EXPECT_EQ(length, 0u) << "a failed request after the soak got data";
         }
         EXPECT_TRUE(ok) << "the request after the soak failed";
         EXPECT_EQ(length, 8u);

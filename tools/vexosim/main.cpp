@@ -59,7 +59,7 @@ void usage(FILE* to)
                  "                       request code it waits for, hex); NAME one of:\n"
                  "                       delay-ack drop-ack lose-request wrong-id-ack duplicate-ack\n"
                  "                       delay-reply no-reply one-byte-reply long-reply\n"
-                 "                       drop-before-ack drop-after-ack\n"
+                 "                       drop-before-ack drop-after-ack stall\n"
                  "  --stdin-commands     read commands from standard input, one a line:\n"
                  "                       drop, close-listener, reopen-listener, empty, huge,\n"
                  "                       half, repeat-id, repeat-frame, exit, session,\n"
@@ -103,7 +103,7 @@ bool parseFault(const std::string& option, Options::ArmedFault* out)
         param = uint32_t(p);
         name.resize(colon);
     }
-    for (int f = int(vexosim::Fault::DelayAck); f <= int(vexosim::Fault::DropAfterAck); ++f) {
+    for (int f = int(vexosim::Fault::DelayAck); f <= int(vexosim::Fault::Stall); ++f) {
         if (name == vexosim::faultName(vexosim::Fault(f))) {
             *out = Options::ArmedFault{vexosim::Fault(f), code, param};
             return true;

@@ -31,6 +31,7 @@ const char* faultName(Fault f)
     case Fault::LongReply: return "long-reply";
     case Fault::DropBeforeAck: return "drop-before-ack";
     case Fault::DropAfterAck: return "drop-after-ack";
+    case Fault::Stall: return "stall";
     }
     return "?";
 }
@@ -60,13 +61,17 @@ bool setNonBlocking(int fd)
     return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int openListener(uint16_t port, uint16_t* bound)
+int openListener(uint16_t port, uint16_t* bound, int receiveBuffer)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Set on the listener: accepted sockets take it from there, before the
+    // window is first announced.
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -206,6 +211,8 @@ struct Daemon::Impl {
     bool honourMask = true;
     bool answerHandshake = true;
     bool keepSession = true;
+    bool readPaused = false;
+    int receiveBuffer = 0;
 
     std::map<uint32_t, CannedReply> standing;
     std::map<uint32_t, std::deque<CannedReply>> oneShot;
@@ -685,6 +692,9 @@ struct Daemon::Impl {
         } else if (kind == Fault::DelayAck) {
             timers.emplace(Clock::now() + std::chrono::milliseconds(fault->param),
                            [this, number, id] { sendAck(number, id); });
+        } else if (kind == Fault::Stall) {
+            timers.emplace(Clock::now() + std::chrono::milliseconds(fault->param),
+                           [this, number, id] { sendAck(number, id); });
         } else if (kind == Fault::DropAck) {
             // no ack at all
         } else if (kind == Fault::WrongIdAck) {
@@ -745,7 +755,7 @@ struct Daemon::Impl {
             } else {
                 o.payload = replyFor(r, index);
             }
-            if (fault && kind == Fault::DelayReply)
+            if (fault && (kind == Fault::DelayReply || kind == Fault::Stall))
                 o.ready += std::chrono::milliseconds(fault->param);
         }
         return o;
@@ -897,9 +907,11 @@ struct Daemon::Impl {
                 listenAt = n;
                 fds[n++] = pollfd{listenFd, POLLIN, 0};
             }
-            if (conn) {
+            // While reading is paused a connection is watched only for its
+            // output (a hang-up would otherwise wake the loop for ever).
+            if (conn && (!readPaused || !conn->out.empty())) {
                 connAt = n;
-                short ev = POLLIN;
+                short ev = readPaused ? 0 : POLLIN;
                 if (!conn->out.empty())
                     ev |= POLLOUT;
                 fds[n++] = pollfd{conn->fd, ev, 0};
@@ -927,7 +939,7 @@ struct Daemon::Impl {
                 short re = fds[connAt].revents;
                 if (re & POLLOUT)
                     flush();
-                if (conn && (re & (POLLIN | POLLHUP | POLLERR)))
+                if (conn && !readPaused && (re & (POLLIN | POLLHUP | POLLERR)))
                     readConn();
             }
             if (r > 0 && listenAt >= 0 && listenFd >= 0 && (fds[listenAt].revents & POLLIN))
@@ -983,7 +995,7 @@ bool Daemon::start(uint16_t port)
     if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0)
         return false;
     uint16_t bound = 0;
-    int fd = openListener(port, &bound);
+    int fd = openListener(port, &bound, d_->receiveBuffer);
     if (fd < 0) {
         close(p[0]);
         close(p[1]);
@@ -1150,6 +1162,18 @@ void Daemon::clearFaults()
     d_->run([=] { d_->faults.clear(); });
 }
 
+void Daemon::releaseDelayedReplies()
+{
+    d_->run([=] {
+        Clock::time_point now = Clock::now();
+        for (OwedReply& o : d_->owed)
+            o.ready = std::min(o.ready, now);
+        d_->note("delayed replies released");
+        d_->pumpOwed(now);
+        d_->sendNext();
+    });
+}
+
 void Daemon::repeatNextOwnId()
 {
     d_->run([=] { d_->repeatIdNext = true; });
@@ -1207,6 +1231,23 @@ void Daemon::dropConnection()
     d_->run([=] { d_->closeConn("dropped on command"); });
 }
 
+void Daemon::setReadPaused(bool paused)
+{
+    d_->run([=] {
+        d_->readPaused = paused;
+        d_->note("reading %s", paused ? "paused" : "resumed");
+    });
+}
+
+void Daemon::setReceiveBuffer(int bytes)
+{
+    d_->run([=] {
+        d_->receiveBuffer = bytes;
+        if (d_->listenFd >= 0 && bytes > 0)
+            setsockopt(d_->listenFd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    });
+}
+
 void Daemon::closeListener()
 {
     d_->run([=] {
@@ -1227,7 +1268,7 @@ bool Daemon::reopenListener()
             return;
         }
         uint16_t bound = 0;
-        d_->listenFd = openListener(d_->port, &bound);
+        d_->listenFd = openListener(d_->port, &bound, d_->receiveBuffer);
         ok = d_->listenFd >= 0;
         d_->note("listener %s", ok ? "reopened" : "could not be reopened");
     });

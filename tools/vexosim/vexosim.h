@@ -95,6 +95,8 @@ enum class Fault {
     LongReply,      // reply data `param` bytes (default 8) longer than outLength
     DropBeforeAck,  // close the connection on receipt; request not handled
     DropAfterAck,   // ack, close; the reply goes out after the next handshake
+    Stall,          // ack and reply only after `param` ms, as a daemon busy elsewhere;
+                    // the ack only on the connection the request came on
 };
 
 const char* faultName(Fault f);
@@ -173,6 +175,8 @@ public:
     // that is answered (not one of the never-answered codes).
     void injectFault(Fault f, uint32_t code = 0, uint32_t param = 0);
     void clearFaults();
+    // Replies held back by DelayReply or Stall go out now, in order.
+    void releaseDelayedReplies();
 
     // ---- faults on the daemon's own frames and the connection ----
     void repeatNextOwnId();      // next own frame carries the previous id again
@@ -184,6 +188,11 @@ public:
     bool sendHalfFrame();        // half of a pointer frame, then nothing
     bool sendRaw(const Bytes& bytes);                    // written as is
     void dropConnection();       // close the current connection now
+    // While paused, nothing is read from the connection: what the client
+    // sends waits in the socket buffers (a daemon that reads slowly).
+    void setReadPaused(bool paused);
+    // The receive buffer of connections accepted from now on (0: the system's).
+    void setReceiveBuffer(int bytes);
     void closeListener();        // refuse new connections
     bool reopenListener();       // listen again on the same port
 
