@@ -7,9 +7,7 @@
 #include "Hxapi_internal.h"
 #include "ReadData.h"
 
-#include <ace/Condition_Attributes.h>
 #include <ace/Guard_T.h>
-#include <ace/Time_Value_T.h>
 
 #include <string.h>
 
@@ -58,10 +56,10 @@ const char kTextZxyStartAddress[] = "ZXY does not support start address != 0";
 // lock comes first so that it outlives everything it guards.
 
 ACE_Thread_Mutex theCaptureMutex;
-CaptureEvent ackevent(1 /* manual reset */, 0 /* not signalled */);
+MonotonicEvent ackevent(1 /* manual reset */, 0 /* not signalled */);
 HxCArray<unsigned char, unsigned char> gResponse;
 ACE_Recursive_Thread_Mutex zxy100Mutex;
-static ACE_Condition_Attributes_T<ACE_Monotonic_Time_Policy> theMonotonicConditionAttributes;
+static MonotonicConditionAttributes theMonotonicConditionAttributes;
 ACE_Condition<ACE_Recursive_Thread_Mutex> zxy100Condition(zxy100Mutex,
                                                           theMonotonicConditionAttributes);
 bool gListening = false;
@@ -150,13 +148,9 @@ void _RawDataBytesCallbackZytronic(unsigned long context, _PointerData* record)
 
 // ==== Waits =================================================================
 
-EepromDeadline EepromWaitDeadline(unsigned int milliseconds)
+MonotonicTime EepromWaitDeadline(unsigned int milliseconds)
 {
-    EepromDeadline deadline = ACE_Monotonic_Time_Policy()();
-    ACE_Time_Value duration;
-    duration.msec((long)milliseconds);
-    deadline += duration;
-    return deadline;
+    return MonotonicDeadline((long long)milliseconds * 1000);
 }
 
 bool WaitForAckEvent(unsigned int milliseconds)
@@ -164,7 +158,7 @@ bool WaitForAckEvent(unsigned int milliseconds)
     EepromExchange exchange;
     if (exchange.Refused())
         return false;
-    EepromDeadline deadline = EepromWaitDeadline(milliseconds);
+    MonotonicTime deadline = EepromWaitDeadline(milliseconds);
     return ackevent.wait(&deadline, 1) == 0;
 }
 

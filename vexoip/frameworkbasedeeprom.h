@@ -33,11 +33,8 @@
 #include "Hxapi_internal.h"
 
 #include <ace/Condition_Recursive_Thread_Mutex.h>
-#include <ace/Event.h>
-#include <ace/Monotonic_Time_Policy.h>
 #include <ace/Recursive_Thread_Mutex.h>
 #include <ace/Thread_Mutex.h>
-#include <ace/Time_Value_T.h>
 
 #include <stddef.h>
 #include <stdint.h>
@@ -121,12 +118,10 @@ extern const char kTextZxyStartAddress[];      // "ZXY does not support start ad
 // theReadDataMutex (the callbacks run under it) and never held across a
 // library call.
 
+extern ACE_Thread_Mutex theCaptureMutex;
 // Signalled by the capture callbacks, waited on and cleared by the waits.
 // Manual reset; waits take an absolute time on the monotonic clock.
-typedef ACE_Event_T<ACE_Monotonic_Time_Policy> CaptureEvent;
-
-extern ACE_Thread_Mutex theCaptureMutex;
-extern CaptureEvent ackevent;
+extern MonotonicEvent ackevent;
 // The bytes captured since the last Listen.
 extern HxCArray<unsigned char, unsigned char> gResponse;
 // The ZXY100 serial exchange's hand-over (built on a monotonic condition).
@@ -142,12 +137,11 @@ extern unsigned char receiveBuff[kReceiveBuffSize];
 extern uint32_t receiveIndex;
 
 // The absolute time, on the monotonic clock, at which a wait of
-// `milliseconds` from now ends. Every wait of the EEPROM code (ackevent,
-// zxy100Condition) computes its deadline here, just before it waits: ACE's
-// event and condition waits take an absolute time, and a relative one passed
-// as is ends the wait at once.
-typedef ACE_Time_Value_T<ACE_Monotonic_Time_Policy> EepromDeadline;
-EepromDeadline EepromWaitDeadline(unsigned int milliseconds);
+// `milliseconds` from now ends (MonotonicDeadline). Every wait of the EEPROM
+// code (ackevent, zxy100Condition) computes its deadline here, just before
+// it waits: ACE's event and condition waits take an absolute time, and a
+// relative one passed as is ends the wait at once.
+MonotonicTime EepromWaitDeadline(unsigned int milliseconds);
 
 // Copies of the captured bytes, taken under theCaptureMutex.
 size_t CapturedLength();
