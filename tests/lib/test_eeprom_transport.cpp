@@ -3,6 +3,7 @@
 // durations, and SendCommand by port type.
 #include "controller_fixture.h"
 #include "file_bytes.h"
+#include "reference_script.h"
 
 #include <gtest/gtest.h>
 
@@ -71,14 +72,11 @@ TEST(EepromCrc, GoldenVectors)
     }
     EXPECT_EQ(vectors, 20);
 
-    if (system("command -v python3 >/dev/null 2>&1") != 0)
+    if (!PythonAvailable())
         GTEST_SKIP() << "python3 not installed";
-    char folder[] = "/tmp/vexo-crc-golden-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string target = std::string(folder) + "/golden.txt";
-    EXPECT_EQ(system(("timeout 30 python3 '" + kDataDir + "/make_crc_golden.py' '" + target + "'").c_str()), 0);
-    EXPECT_EQ(ReadBytes(kDataDir + "/crc16_golden.txt"), ReadBytes(target));
-    EXPECT_EQ(system(("rm -rf '" + std::string(folder) + "'").c_str()), 0);
+    std::string rerun;
+    ASSERT_TRUE(RunReferenceScript(kDataDir + "/make_crc_golden.py", &rerun));
+    EXPECT_EQ(ReadBytes(kDataDir + "/crc16_golden.txt"), rerun);
 }
 
 TEST(EepromTiming, DefaultsAreTheProductionValues)
