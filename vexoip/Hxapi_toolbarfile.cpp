@@ -193,36 +193,44 @@ ToolbarValues CopySection(const std::string& section)
 
 // ---- Import ----
 
-void WriteDeviceValues(uint8_t device, const ToolbarValues& values)
+// Every text handed to the store stays parked until the next idle call, and
+// the parked list grows by a fixed step: a long file frees its texts as it
+// goes. Holds no text of its own across the call.
+void ReleaseSpentTexts(size_t written)
 {
-    for (const auto& pair : values) {
-        uint32_t number = 0;
-        if (ToolbarValueIsDword(pair.second, &number))
-            HxApiSetSettingDWORD(device, pair.first.c_str(), (int)number);
-        else
-            HxApiSetSettingSZ(device, pair.first.c_str(), pair.second.c_str());
-    }
-    String::OnIdle();
+    if (written % 64 == 0)
+        String::OnIdle();
 }
 
-void WriteToolbarValues(uint8_t device, int toolbar, const ToolbarValues& values)
+// Device-level values through the device accessors, toolbar values
+// (`toolbar` 0 or above) through the sub-key accessors at "Toolbars\t".
+void WriteValues(uint8_t device, int toolbar, const ToolbarValues& values)
 {
-    const std::string subKey = ToolbarSubKey(toolbar);
+    const std::string subKey = toolbar < 0 ? std::string() : ToolbarSubKey(toolbar);
+    size_t written = 0;
     for (const auto& pair : values) {
+        const char* name = pair.first.c_str();
         uint32_t number = 0;
-        if (ToolbarValueIsDword(pair.second, &number))
-            HxApiSetSettingDWORDEx(device, subKey.c_str(), pair.first.c_str(), number);
+        const bool dword = ToolbarValueIsDword(pair.second, &number);
+        if (toolbar < 0 && dword)
+            HxApiSetSettingDWORD(device, name, (int)number);
+        else if (toolbar < 0)
+            HxApiSetSettingSZ(device, name, pair.second.c_str());
+        else if (dword)
+            HxApiSetSettingDWORDEx(device, subKey.c_str(), name, number);
         else
-            HxApiSetSettingSZEx(device, subKey.c_str(), pair.first.c_str(), pair.second.c_str());
+            HxApiSetSettingSZEx(device, subKey.c_str(), name, pair.second.c_str());
+        ReleaseSpentTexts(++written);
     }
-    String::OnIdle();
 }
 
 std::set<std::string> ToolbarNames(uint8_t device, int count)
 {
     std::set<std::string> names;
-    for (int t = 0; t < count; ++t)
+    for (int t = 0; t < count; ++t) {
         names.insert(std::string(ReadSZ(KeyForDeviceEx(device, ToolbarSubKey(t).c_str()), "Toolbar")));
+        ReleaseSpentTexts((size_t)t + 1);
+    }
     return names;
 }
 
@@ -329,9 +337,10 @@ int ImportToolbarFromBuffer(uint8_t device, const char* data, size_t length,
     }
     // Three groups, each in byte order of name: a device-level name given
     // both before and after the first header ends with the later value.
-    WriteDeviceValues(device, content.early);
-    WriteDeviceValues(device, content.device);
-    WriteToolbarValues(device, count, content.toolbar);
+    WriteValues(device, -1, content.early);
+    WriteValues(device, -1, content.device);
+    WriteValues(device, count, content.toolbar);
+    String::OnIdle();
     return Ended(outcome, ToolbarImport::Made, count);
 }
 

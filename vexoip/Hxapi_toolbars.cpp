@@ -55,6 +55,11 @@ String ToolbarPath(uint8_t device, int toolbar)
 // A string the setters take whole: one that fits a settings-change record.
 bool Writable(const String& value) { return value.GetLength() < HxRegValueSize; }
 
+// Every text handed to the store stays parked until the next idle call, and
+// the parked list grows by a fixed step: a toolbar's thousands of values
+// free theirs cell by cell. Holds no text of its own across the call.
+void ReleaseSpentTexts() { String::OnIdle(); }
+
 } // namespace
 
 std::string ToolbarSubKey(int toolbar)
@@ -143,10 +148,12 @@ bool ToolbarMovable(uint8_t device, int from)
         if (!Writable(ReadSZ(path, key)))
             return false;
     for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c)
+        for (int c = 0; c < columns; ++c) {
             for (const ToolbarCellKey& cell : kToolbarCellKeys)
                 if (cell.isString && !Writable(ReadSZ(path, ToolbarCellName(cell.key, r, c).c_str())))
                     return false;
+            ReleaseSpentTexts();
+        }
     return true;
 }
 
@@ -169,7 +176,7 @@ void MoveToolbar(uint8_t device, int from, int to)
     int rows = 0, columns = 0;
     ToolbarCells(device, from, &rows, &columns);
     for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c)
+        for (int c = 0; c < columns; ++c) {
             for (const ToolbarCellKey& cell : kToolbarCellKeys) {
                 const std::string name = ToolbarCellName(cell.key, r, c);
                 if (cell.isString)
@@ -179,6 +186,8 @@ void MoveToolbar(uint8_t device, int from, int to)
                     HxApiSetSettingDWORDEx(device, target.c_str(), name.c_str(),
                                            ReadDWORD(source, name.c_str()));
             }
+            ReleaseSpentTexts();
+        }
 }
 
 } // namespace
@@ -239,20 +248,17 @@ extern "C" int HxApiRemoveToolbar(uint8_t device, const char* name)
         return 0;
     // Everything that moves is read before anything is written, so that a
     // value the setters would refuse leaves the toolbars as they were.
-    for (int from = removed + 1; from <= last; ++from) {
-        bool movable = ToolbarMovable(device, from);
-        String::OnIdle();
-        if (!movable)
+    for (int from = removed + 1; from <= last; ++from)
+        if (!ToolbarMovable(device, from))
             return 0;
-    }
-    for (int to = removed; to < last; ++to) {
+    for (int to = removed; to < last; ++to)
         MoveToolbar(device, to + 1, to);
-        String::OnIdle();
-    }
     HxApiSetSettingDWORD(device, kToolbarCountName, last);
     for (int r = 0; r < lastRows; ++r)
-        for (int c = 0; c < lastColumns; ++c)
+        for (int c = 0; c < lastColumns; ++c) {
             ClearToolbarCell(device, last, r, c);
+            ReleaseSpentTexts();
+        }
     return 1;
 }
 
