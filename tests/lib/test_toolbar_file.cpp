@@ -124,6 +124,12 @@ TEST_F(ToolbarFileTest, ExportReadsTheLoadedToolbarAndPendingCalibration)
     ASSERT_EQ(HxApiSetSettingDWORD(2, "CalX0 Toolbar 0", 77), 1);
     ASSERT_EQ(HxApiSaveToolbar(2, 0, File("new.txt").c_str()), 1);
     EXPECT_EQ(ReadBytes(File("new.txt")), FiveLines("0x0000004D"));
+
+    // Devices are unsigned 8-bit: 200 is device 200.
+    UseSettings({{ToolbarKey(200, 0, "Toolbar"), "High"}});
+    ASSERT_EQ(HxApiSaveToolbar(200, 0, File("high.txt").c_str()), 1);
+    EXPECT_EQ(ReadBytes(File("high.txt")),
+              FiveLines() + "\n[extra-toolbar-CONTROLLER_NAME\\TOOLBAR_NUMBER]\ntoolbar=High\n");
 }
 
 TEST_F(ToolbarFileTest, ExportReplacesItsTargetWholeOrNotAtAll)
@@ -282,9 +288,16 @@ TEST_F(ToolbarFileTest, LoadResults)
     // The first toolbar of a device is number 0, and made.
     EXPECT_EQ(HxApiLoadToolbar(3, File("lower.txt").c_str(), &number), 1);
     EXPECT_EQ(number, 0);
-    // A device that cannot carry toolbars.
-    EXPECT_EQ(HxApiLoadToolbar(4, File("lower.txt").c_str(), &number), 0);
+    // A device that cannot carry toolbars, and one that has no room left.
+    for (uint8_t device : {0, 4}) {
+        EXPECT_EQ(HxApiLoadToolbar(device, File("lower.txt").c_str(), &number), 0);
+        EXPECT_EQ(number, 0);
+    }
+    UseSettings({{DeviceKey(2, "Number Of Toolbars"), Hex(1024)}});
+    before = live::LastRequestIndex();
+    EXPECT_EQ(HxApiLoadToolbar(2, File("lower.txt").c_str(), &number), 0);
     EXPECT_EQ(number, 0);
+    EXPECT_TRUE(RecordsSince(before).empty());
 }
 
 TEST_F(ToolbarFileTest, ExportedToolbarImportsElsewhereAndIsADuplicateAtHome)

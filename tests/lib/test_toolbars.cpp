@@ -4,6 +4,7 @@
 #include "toolbar_fixture.h"
 
 #include <string.h>
+#include <unistd.h>
 
 using namespace toolbars;
 using vexosim::Bytes;
@@ -100,6 +101,11 @@ TEST_F(ToolbarTest, CountsBeyondTheModelAreDamaged)
     EXPECT_EQ(HxApiRemoveToolbar(1, "First"), 0);
     EXPECT_EQ(PendingCount(), 0);
 
+    uint16_t button = 0;
+    uint32_t value = 0;
+    EXPECT_EQ(Printed([&] { HxApiGetRecentToolbarButton(1, "First", 0, 0, &button, &value); }),
+              "HxApiGetRecentToolbarButton failed toolbar == 0xffffffff\n");
+
     // A count that reads negative is none.
     UseSettings({{DeviceKey(1, "Number Of Toolbars"), "0xFFFFFFFF"},
                  {ToolbarKey(1, 0, "Toolbar"), "First"}});
@@ -107,6 +113,37 @@ TEST_F(ToolbarTest, CountsBeyondTheModelAreDamaged)
     ASSERT_EQ(HxApiAddToolbar(1, "Again"), 1);
     EXPECT_EQ(SZ(1, 0, "Toolbar"), "Again");
     EXPECT_EQ(DW(1, -1, "Number Of Toolbars"), 1u);
+}
+
+TEST_F(ToolbarTest, EveryEntryPointPrintsItsTraceLineAboveLevelZero)
+{
+    UseSettings({{DeviceKey(1, "Number Of Toolbars"), Hex(1)}, {ToolbarKey(1, 0, "Toolbar"), "Keys"}});
+    uint16_t button = 0;
+    uint32_t value = 0;
+    const std::string file = live::Environment::folder() + "/trace-toolbar.txt";
+    struct Case {
+        const char* line;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"HxApiAddToolbar called\n", [] { HxApiAddToolbar(1, "Pad"); }},
+        {"HxApiGetNamedToolbar called\n", [] { HxApiGetNamedToolbar(1, "Pad"); }},
+        {"HxApiRemoveToolbar called\n", [] { HxApiRemoveToolbar(1, "Pad"); }},
+        {"HxApiEnableToolbar - called\n", [] { HxApiEnableToolbar(1, "Keys", 1); }},
+        {"HxApiGetRecentToolbarButton called\n",
+         [&] { HxApiGetRecentToolbarButton(1, "Keys", 1, 0, &button, &value); }},
+        {"HxApiSaveToolbar - called\n", [&] { HxApiSaveToolbar(1, 0, file.c_str()); }},
+        {"HxApiLoadToolbar - called\n", [&] { HxApiLoadToolbar(1, file.c_str(), nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        HxApiSetApiTraceLevel(0);
+        EXPECT_EQ(Printed(c.call), "");
+        HxApiSetApiTraceLevel(1);
+        EXPECT_EQ(Printed(c.call).compare(0, strlen(c.line), c.line), 0);
+    }
+    HxApiSetApiTraceLevel(0);
+    unlink(file.c_str());
 }
 
 // ---- Removal ----
