@@ -5,6 +5,7 @@
 #include "toolbar_fixture.h"
 
 #include "file_bytes.h"
+#include "reference_script.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -102,14 +103,13 @@ TEST_F(ToolbarFileTest, ExportEqualsTheIndependentWriterByteForByte)
     EXPECT_EQ(ReadBytes(File("out.txt")), golden);
 }
 
-TEST_F(ToolbarFileTest, GoldenFileIsWhatTheReferenceWriterMakes)
+TEST(ToolbarGolden, GoldenFileIsWhatTheReferenceWriterMakes)
 {
-    if (system("command -v python3 >/dev/null 2>&1") != 0)
+    if (!PythonAvailable())
         GTEST_SKIP() << "python3 not installed";
-    std::string command = "timeout 30 python3 '" + kDataDir + "/make_toolbar_golden.py' '" +
-                          File("golden.txt") + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-    EXPECT_EQ(ReadBytes(kDataDir + "/toolbar_golden.txt"), ReadBytes(File("golden.txt")));
+    std::string output;
+    ASSERT_TRUE(RunReferenceScript(kDataDir + "/make_toolbar_golden.py", &output));
+    EXPECT_EQ(output, ReadBytes(kDataDir + "/toolbar_golden.txt"));
 }
 
 TEST_F(ToolbarFileTest, ExportReadsTheLoadedToolbarAndPendingCalibration)
