@@ -448,6 +448,38 @@ void HxApiEnumStringTokens(HxStringTokenCallback callback, uint32_t context, con
 
 /* ---- Toolbars ------------------------------------------------------ */
 
+/* A device's toolbars live in its settings: the count "Number Of Toolbars",
+ * the sub-key "Toolbars\<t>" of toolbar t (its name, edge, styles, grid
+ * and button cells) and four calibration values. Add, find and remove
+ * compare names byte for byte; they refuse handle 0 and devices that
+ * HxApiValidateDevice refuses. Writes are pending changes for HxApiApply. */
+/* 1 created, 0 when a toolbar of that name exists or the name has 20 or
+ * more characters. */
+int HxApiAddToolbar(uint8_t device, const char* name);
+/* The toolbar's number, -1 when there is none. */
+int HxApiGetNamedToolbar(uint8_t device, const char* name);
+/* 1 removed (the toolbars after it move down), 0 when none has the name. */
+int HxApiRemoveToolbar(uint8_t device, const char* name);
+/* Switches a toolbar on (enable non-zero) or off in the daemon; the name has
+ * at most 255 characters. The daemon's status, 0 when the link is down. */
+int HxApiEnableToolbar(uint8_t device, const char* name, int enable);
+/* Asks the daemon for buttons first to last of the toolbar named name
+ * (without regard to case): the button with the largest value and that
+ * value; button 0 and value 0 when every value is 0 or first > last. */
+int HxApiGetRecentToolbarButton(uint8_t device, const char* name, uint16_t first,
+                                uint16_t last, uint16_t* button, uint32_t* value);
+/* Exports toolbar t of the device to a toolbar file, replacing path whole;
+ * 0 when the file could not be written (path is then untouched). */
+int HxApiSaveToolbar(uint8_t device, int toolbar, const char* path);
+/* Imports a toolbar file as a new toolbar of the device, then applies the
+ * pending changes. 1 when a toolbar was made; 0 when the file could not be
+ * read, had no section header, or names an existing toolbar (its name is
+ * then in gDuplicateToolbarName). *number, when given, gets the new
+ * toolbar's number, 0 when none was made, -1 for a duplicate. */
+int HxApiLoadToolbar(uint8_t device, const char* path, int* number);
+/* The name an import last refused as a duplicate, NUL-terminated. */
+extern char gDuplicateToolbarName[1024];
+
 /* ---- Macros and error counters ------------------------------------- */
 
 /* Macro texts in the daemon's macro language, carried out by the daemon

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "linux.h"
 #include "settings.h"
@@ -128,6 +129,71 @@ bool WriteWord(FILE* file, unsigned int word)
     return fwrite(&value, sizeof value, 1, file) == 1;
 }
 
+// The pending list is kept in the order changes were first recorded, and a
+// lookup must find its first entry for a key. Scanning the list for every
+// read and write made large batches (moving a toolbar is thousands of
+// values) quadratic, so an index beside the list maps each key to the
+// position of its first entry. It catches up with entries appended since the
+// last lookup (whoever appended them) and is emptied with the list.
+class PendingIndex {
+public:
+    // The first entry whose key matches, or null.
+    CStoreData* Find(unsigned long root, char const* path, char const* name)
+    {
+        HxCArray<CStoreData*, CStoreData*&>& list = CStoreData::theData;
+        if (covered_ > list.m_Size)
+            Clear();
+        for (; covered_ < list.m_Size; ++covered_) {
+            CStoreData* entry = list.m_Data[covered_];
+            // emplace keeps an existing key: the earlier entry stays first.
+            first_.emplace(Key(entry->hive, entry->path, entry->name), covered_);
+        }
+        auto found = first_.find(Key(root, path, name));
+        if (found == first_.end())
+            return 0;
+        CStoreData* entry = list.m_Data[found->second];
+        if (Matches(entry, root, path, name))
+            return entry;
+        // The list was changed behind the index's back: rebuild it.
+        Clear();
+        return Find(root, path, name);
+    }
+
+    void Clear()
+    {
+        first_.clear();
+        covered_ = 0;
+    }
+
+    static bool Matches(CStoreData const* entry, unsigned long root, char const* path,
+                        char const* name)
+    {
+        return entry->hive == (unsigned int)root && SameText(entry->path, path) &&
+               SameText(entry->name, name);
+    }
+
+private:
+    // Root, path and name folded as SameText compares them; a path holds no
+    // zero byte, so the zero between path and name keeps keys apart.
+    static std::string Key(unsigned long root, char const* path, char const* name)
+    {
+        std::string key = std::to_string((unsigned int)root) + ":";
+        key += LowerAscii(path ? path : "");
+        key += '\0';
+        key += LowerAscii(name ? name : "");
+        return key;
+    }
+
+    std::unordered_map<std::string, int> first_;
+    int covered_ = 0;
+};
+
+PendingIndex& ThePendingIndex()
+{
+    static PendingIndex* index = new PendingIndex;  // never destroyed: usable at exit
+    return *index;
+}
+
 } // namespace
 
 bool SameText(char const* a, char const* b) { return stricmp(a, b) == 0; }
@@ -204,13 +270,7 @@ String CStore::GetControllerTablePath(int controller)
 
 CStoreData* CStore::Find(unsigned long root, char const* path, char const* name)
 {
-    for (int i = 0; i < CStoreData::theData.m_Size; ++i) {
-        CStoreData* entry = CStoreData::theData.m_Data[i];
-        if (entry->hive == (unsigned int)root && SameText(entry->path, path) &&
-            SameText(entry->name, name))
-            return entry;
-    }
-    return 0;
+    return ThePendingIndex().Find(root, path, name);
 }
 
 bool CStore::GetWhole(unsigned long root, char const* path, char const* name,
@@ -346,6 +406,7 @@ void CStore::ClearAndDestroy()
     for (int i = 0; i < CStoreData::theData.m_Size; ++i)
         delete CStoreData::theData.m_Data[i];
     CStoreData::theData.SetSize(0, -1);
+    ThePendingIndex().Clear();
     NotifyPageModified(0);
 }
 

@@ -208,12 +208,17 @@ std::vector<std::string> BackupNames(const std::string& folder)
     return names;
 }
 
+} // namespace
+
+// Shared with the other families (Hxapi_internal.h).
 bool DecodeDword(const std::string& value, unsigned long* number)
 {
     if (value.size() <= 2 || value.compare(0, 2, "0x") != 0)
         return false;
     return sscanf(value.c_str() + 2, "%lx", number) == 1;
 }
+
+namespace {
 
 // Only the first line feed is escaped (and unescaped) by the file format.
 std::string EscapeFirstLineFeed(std::string value)

@@ -197,6 +197,18 @@ std::vector<EntryCase> LockTakingEntryPoints()
         // No lock of its own, but its settings reads would be refused.
         {"HxApiLocateMorphFile", [c] { return int(HxApiLocateMorphFile("x.qm", c, 256)); }, 0},
         // Toolbars.
+        {"HxApiAddToolbar", [] { return HxApiAddToolbar(1, "Keys"); }, 0},
+        {"HxApiGetNamedToolbar", [] { return HxApiGetNamedToolbar(1, "Keys"); }, -1},
+        {"HxApiRemoveToolbar", [] { return HxApiRemoveToolbar(1, "Keys"); }, 0},
+        {"HxApiEnableToolbar", [] { return HxApiEnableToolbar(1, "Keys", 1); }, 0},
+        {"HxApiGetRecentToolbarButton",
+         [] {
+             uint16_t button = 0;
+             return HxApiGetRecentToolbarButton(1, "Keys", 0, 1, &button, &gWord);
+         },
+         0},
+        {"HxApiSaveToolbar", [] { return HxApiSaveToolbar(1, 0, "/nonexistent-vexo/t.txt"); }, 0},
+        {"HxApiLoadToolbar", [i] { return HxApiLoadToolbar(1, "/nonexistent-vexo/t.txt", i); }, 0},
         // Macros and error counters.
         {"HxApiSendMacro", [] { return HxApiSendMacro(1, "x"); }, 0},
         {"HxApiSendMacroSynchronous", [b] { return HxApiSendMacroSynchronous(1, "x", b, 8); }, 0},

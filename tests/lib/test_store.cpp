@@ -118,6 +118,80 @@ TEST_F(StoreTest, SetAfterCachedDeletionIsAppliedAsAValue)
     EXPECT_STREQ(Pending(1)->name, "");
 }
 
+// The first pending entry for a key, found by walking the list: what the
+// store's lookups must keep answering.
+CStoreData* FirstPendingByScan(unsigned long root, const char* path, const char* name)
+{
+    for (int i = 0; i < CStoreData::theData.m_Size; ++i) {
+        CStoreData* entry = CStoreData::theData.m_Data[i];
+        if (entry->hive == (unsigned int)root && SameText(entry->path, path) &&
+            SameText(entry->name, name))
+            return entry;
+    }
+    return nullptr;
+}
+
+// Writes, deletions (which add entries of their own, so a key can have
+// several), letter-case variants, both roots, entries appended to the list
+// directly and a clear: every read answers from the first matching entry,
+// and the list keeps the order in which keys were first recorded.
+TEST_F(StoreTest, LookupsFindTheFirstMatchingEntryWhateverTheHistory)
+{
+    const char* const paths[] = {"vexo\\parameters\\1", "VEXO\\Parameters\\1", "vexo\\parameters\\2"};
+    const char* const names[] = {"Alpha", "ALPHA", "beta", "Gamma:0:1", "gamma:0:1"};
+    const unsigned long roots[] = {HxMachineRoot, HxUserRoot};
+    std::vector<std::string> expectedOrder;
+    auto keyOf = [](CStoreData* e) {
+        return std::to_string(e->hive) + LowerAscii((const char*)e->path) + "\\" +
+               LowerAscii((const char*)e->name);
+    };
+    unsigned seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    for (int step = 0; step < 3000; ++step) {
+        unsigned long root = roots[next() % 2];
+        const char* path = paths[next() % 3];
+        const char* name = names[next() % 5];
+        const size_t before = (size_t)PendingCount();
+        switch (next() % 6) {
+        case 0: CStore::Set(root, path, name, std::to_string(next() % 4).c_str()); break;
+        case 1: CStore::Set(root, path, name, (unsigned int)(next() % 4)); break;
+        case 2: CStore::DeleteRegistryValueCached(root, path, name); break;
+        case 3: {
+            CStoreData* entry = new CStoreData;
+            entry->path = path;
+            entry->name = name;
+            entry->hive = (unsigned int)root;
+            entry->sValue = "appended";
+            CStoreData::theData.Append(entry);
+            break;
+        }
+        case 4:
+            if (next() % 50 == 0) {
+                CStore::ClearAndDestroy();
+                expectedOrder.clear();
+            }
+            break;
+        default: break;
+        }
+        for (size_t k = before; k < (size_t)PendingCount(); ++k)
+            expectedOrder.push_back(keyOf(Pending((int)k)));
+        ASSERT_EQ(expectedOrder.size(), (size_t)PendingCount());
+        for (int k = 0; k < PendingCount(); ++k)
+            ASSERT_EQ(keyOf(Pending(k)), expectedOrder[k]) << "step " << step;
+        for (unsigned long r : roots)
+            for (const char* p : paths)
+                for (const char* n : names) {
+                    CStoreData* first = FirstPendingByScan(r, p, n);
+                    String text = CStore::Get(r, p, n, "absent", 1);
+                    ASSERT_STREQ(text, first ? (const char*)first->sValue : "absent")
+                        << "step " << step << " " << p << "\\" << n;
+                    if (first) {
+                        ASSERT_EQ(CStore::Get(r, p, n, 99u, 1), first->dwValue);
+                    }
+                }
+    }
+}
+
 TEST_F(StoreTest, KeysThatCouldBreakTheFileOrDoNotFitAreRefused)
 {
     const std::string video =

@@ -1,0 +1,114 @@
+// The toolbar file's import over arbitrary bytes, into device 1 with two
+// toolbars ("Keys" and "Pad"). Whatever the file says, the import writes
+// only to the device's own settings and to the new toolbar's sub-key, with
+// names that stay one settings line and fit a settings-change record; a
+// file without a header writes nothing, and a duplicate only the count.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "vexoip/Hxapi.h"
+#include "vexoip/Hxapi_internal.h"
+#include "vexoip/Hxapi_toolbars.h"
+#include "vexoip/Store.h"
+#include "vexoip/settings.h"
+#include "vexoip/settings2.h"
+
+static std::string gFolder;
+
+static void NoPause() {}
+
+static void RemoveScratch()
+{
+    unlink((gFolder + "/hxvexo.ini").c_str());
+    rmdir(gFolder.c_str());
+}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Memory-backed when possible: a disk-backed /tmp costs milliseconds a run.
+    char pattern[] = "/dev/shm/vexo-fuzz-toolbar-XXXXXX";
+    char fallback[] = "/tmp/vexo-fuzz-toolbar-XXXXXX";
+    char* folder = mkdtemp(pattern);
+    if (!folder)
+        folder = mkdtemp(fallback);
+    if (!folder)
+        abort();
+    atexit(&RemoveScratch);
+    gFolder = folder;
+    ResetSettingsStoreForTest();
+    SetSettingsFoldersForTest(gFolder + "/", gFolder + "/");
+    SetSettingsPauseForTest(&NoPause);
+    SettingsMap map;
+    map["vexo\\parameters\\1\\controller type"] = "tsharc";
+    map["vexo\\parameters\\1\\number of toolbars"] = "0x00000002";
+    map["vexo\\parameters\\1\\toolbars\\0\\toolbar"] = "Keys";
+    map["vexo\\parameters\\1\\toolbars\\1\\toolbar"] = "Pad";
+    map["zz filler\\pad"] = std::string(2100, 'x');
+    std::string image = FormatSettingsFile(map);
+    FILE* file = fopen((gFolder + "/hxvexo.ini").c_str(), "wb");
+    if (!file || fwrite(image.data(), 1, image.size(), file) != image.size() || fclose(file))
+        abort();
+    Settings::SetSettingPath(gFolder);
+    return 0;
+}
+
+static bool PendingWhereAllowed()
+{
+    for (int i = 0; i < CStoreData::theData.m_Size; ++i) {
+        const CStoreData* entry = CStoreData::theData.m_Data[i];
+        if (!SameText(entry->path, "vexo\\parameters\\1") &&
+            !SameText(entry->path, "vexo\\parameters\\1\\Toolbars\\2"))
+            return false;
+        const char* name = entry->name;
+        if (!*name || strpbrk(name, "\\\r\n") || strlen(name) >= HxRegNameSize)
+            return false;
+        if (entry->valueType == HxValueString && entry->sValue.GetLength() >= HxRegValueSize)
+            return false;
+    }
+    return true;
+}
+
+static bool OnlyTheUnchangedCount()
+{
+    if (CStoreData::theData.m_Size != 1)
+        return false;
+    const CStoreData* entry = CStoreData::theData.m_Data[0];
+    return SameText(entry->name, "Number Of Toolbars") && entry->dwValue == 2;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    CStore::ClearAndDestroy();
+    ToolbarImport outcome = ToolbarImport::Refused;
+    int result;
+    {
+        HxApiLock lock;
+        result = ImportToolbarFromBuffer(1, reinterpret_cast<const char*>(data), size, &outcome);
+    }
+    if (!PendingWhereAllowed())
+        abort();
+    switch (outcome) {
+    case ToolbarImport::Made:
+        if (result != 2)
+            abort();
+        break;
+    case ToolbarImport::NoHeader:
+        if (result != 0 || CStoreData::theData.m_Size != 0)
+            abort();
+        break;
+    case ToolbarImport::Duplicate:
+        if (result != -1 || !OnlyTheUnchangedCount())
+            abort();
+        break;
+    default:
+        abort();  // device 1 takes toolbars and the bytes need no file
+    }
+    CStore::ClearAndDestroy();
+    String::OnIdle();
+    return 0;
+}

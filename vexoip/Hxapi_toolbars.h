@@ -1,0 +1,128 @@
+// Toolbars of a device: the settings model that the toolbar entry points
+// (Hxapi_toolbars.cpp) and the toolbar file (Hxapi_toolbarfile.cpp) share,
+// and the toolbar file's buffer-level writer and reader, which tests and the
+// fuzz target call without files.
+//
+// Library-internal; everything here runs under the caller's API lock.
+#ifndef VEXOIP_HXAPI_TOOLBARS_H
+#define VEXOIP_HXAPI_TOOLBARS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+// ---- The settings model ----------------------------------------------------
+
+// More toolbars or more cells than this are not a device's own settings but
+// a damaged count: operations refuse them before writing anything.
+const int kMaxToolbars = 1024;
+const int kMaxToolbarCells = 1024;
+// A toolbar name the add accepts has fewer characters than this.
+const size_t kToolbarNameLimit = 20;
+// The enable request carries the name in a field of this size, terminator
+// included.
+const size_t kEnableNameField = 256;
+
+// The device-level count and the four calibration values of toolbar t
+// (the prefixes end in a blank; t follows in decimal).
+extern const char* const kToolbarCountName;            // "Number Of Toolbars"
+extern const char* const kToolbarCalibrationPrefix[4]; // "CalX0 Toolbar " ...
+
+// One key of a button cell, named key + ":row:column".
+struct ToolbarCellKey {
+    const char* key;
+    bool isString;  // a string cell value (cleared to ""), else a DWORD (0)
+};
+const int kToolbarCellKeyCount = 20;
+extern const ToolbarCellKey kToolbarCellKeys[kToolbarCellKeyCount];
+
+// "Toolbars\t", the sub-key of toolbar t below its device.
+std::string ToolbarSubKey(int toolbar);
+// The name of a cell value: key + ":row:column".
+std::string ToolbarCellName(const char* key, int row, int column);
+// "CalX0 Toolbar " and the like followed by t.
+std::string ToolbarCalibrationName(int which, int toolbar);
+
+// A device that can carry toolbars: not the general level, and accepted by
+// HxApiValidateDevice.
+bool ToolbarDeviceUsable(uint8_t device);
+
+// The device's toolbar count: 0 for none (missing, zero or negative), -1
+// when the stored count is damaged (more than kMaxToolbars).
+int ToolbarCount(uint8_t device);
+// The number of cells of toolbar t (Rows x Columns, 0 when either is 0 or
+// negative), -1 when the grid is damaged (more than kMaxToolbarCells).
+// `rows` and `columns` get the grid when it is usable.
+int ToolbarCells(uint8_t device, int toolbar, int* rows, int* columns);
+// The first of toolbars 0 to count-1 whose name equals `name`, byte for
+// byte (exactly) or without regard to case; -1 when there is none.
+int FindToolbar(uint8_t device, int count, const char* name, bool exactCase);
+
+// Writes the 20 values of one cell of toolbar t as cleared: "" and 0.
+void ClearToolbarCell(uint8_t device, int toolbar, int row, int column);
+
+// ---- The toolbar file --------------------------------------------------------
+
+// Name -> value, in byte order of the name.
+typedef std::map<std::string, std::string> ToolbarValues;
+
+// The file image the export writes: the calibration section with the four
+// calibration values, then, when the toolbar has values, the toolbar's own
+// section with each (name, value) pair. Values are taken up to their first
+// line feed, so that every pair stays one line.
+std::string FormatToolbarFile(const ToolbarValues& toolbarValues, const uint32_t calibration[4]);
+
+// What the reader takes from a file image for a new toolbar numbered
+// `number`; names already carry that number where the file has its
+// placeholder, and every value is as the file wrote it.
+struct ToolbarFileContent {
+    bool sawHeader = false;     // a section header made the toolbar
+    ToolbarValues early;        // the calibration lines before the first header
+    ToolbarValues device;       // device-level values after it
+    ToolbarValues toolbar;      // the toolbar's own values
+    // Every "toolbar" value after the first header, in file order: each is
+    // checked against the names of the existing toolbars.
+    std::vector<std::string> names;
+};
+
+// Parses a toolbar file image. Lines end at a line feed (the last one need
+// not); a line longer than kToolbarLineLimit bytes is skipped whole; names
+// the settings could not take (empty, with a backslash, a line break or a
+// zero byte, too long for a settings-change record) and values of
+// HxRegValueSize bytes or more are skipped.
+void ParseToolbarFile(const char* data, size_t length, int number, ToolbarFileContent* content);
+const size_t kToolbarLineLimit = 65534;
+
+// A value the import writes as a DWORD: more than two characters, the first
+// two "0x", and hexadecimal digits after them; false for every other value,
+// which is written as a string.
+bool ToolbarValueIsDword(const std::string& value, uint32_t* number);
+
+// ---- Export and import -------------------------------------------------------
+
+// Writes toolbar t of the device, whose settings section is `section`, to
+// `path`: a fresh file beside it, synced and renamed over it. False when
+// anything fails; the target is then untouched and nothing is left behind.
+bool WriteIniSectionToFile(uint8_t device, int toolbar, const char* section, const char* path);
+
+// How an import ended.
+enum class ToolbarImport {
+    Made,        // a new toolbar was made; the result is its number
+    CannotOpen,  // the file could not be read: nothing changed (result 0)
+    Duplicate,   // a "toolbar" value names an existing toolbar (result -1)
+    NoHeader,    // no section header: nothing written (result 0)
+    Refused,     // the device cannot take a toolbar (result 0)
+};
+
+// Imports the toolbar file at `path` as a new toolbar of the device: the
+// new toolbar's number, 0 when nothing was made, -1 on a duplicate name.
+// `outcome`, when given, tells apart a first toolbar (0) from a failure.
+int ImportToolbarFromFile(uint8_t device, const char* path, ToolbarImport* outcome = nullptr);
+// The same over a file image already read.
+int ImportToolbarFromBuffer(uint8_t device, const char* data, size_t length,
+                            ToolbarImport* outcome = nullptr);
+
+#endif // VEXOIP_HXAPI_TOOLBARS_H
