@@ -4,9 +4,12 @@
 #include "Clientsocket.h"
 #include "IOCtl.h"
 
+#include <ace/Event_Handler_Handle_Timeout_Upcall.h>
 #include <ace/INET_Addr.h>
 #include <ace/Log_Msg.h>
+#include <ace/Monotonic_Time_Policy.h>
 #include <ace/OS_NS_unistd.h>
+#include <ace/Timer_Heap_T.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +28,14 @@ ACE_Reactor* theReactor = nullptr;
 std::atomic<void (*)(long long)> gReconnectScheduledHook{nullptr};
 
 static long gNotifyToken = -1;
+
+// The reactor's timers (tick, reconnect, send retry) on the monotonic clock:
+// with ACE's default queue they follow the wall clock, and one stepped back
+// an hour holds every timer for an hour. Owned here, not by the reactor.
+typedef ACE_Timer_Heap_T<ACE_Event_Handler*, ACE_Event_Handler_Handle_Timeout_Upcall,
+                         ACE_SYNCH_RECURSIVE_MUTEX, ACE_Monotonic_Time_Policy>
+    MonotonicTimerHeap;
+static MonotonicTimerHeap* theTimerQueue = nullptr;
 
 // Who may be woken. Guards only these two pointers and the notify call made
 // through them; nothing else is taken while it is held. A notification is
@@ -123,7 +134,8 @@ void ClientSocket::FreeInFlight()
 bool ClientSocket::Init(const char* host, unsigned short port)
 {
     if (!thePrimaryReactor) {
-        thePrimaryReactor = new ACE_Select_Reactor(nullptr, nullptr, 0, nullptr, true,
+        theTimerQueue = new MonotonicTimerHeap();
+        thePrimaryReactor = new ACE_Select_Reactor(nullptr, theTimerQueue, 0, nullptr, true,
                                                    ACE_SELECT_TOKEN::FIFO);
         // Not installed as ACE's process-wide singleton: nothing here asks
         // for it, and every install into an empty singleton registers it
@@ -223,8 +235,10 @@ void ClientSocket::ShutdownReactor(ClientSocket* socket)
     if (thePrimaryReactor) {
         delete theReactor;
         delete thePrimaryReactor;
+        delete theTimerQueue;
         theReactor = nullptr;
         thePrimaryReactor = nullptr;
+        theTimerQueue = nullptr;
     }
 }
 

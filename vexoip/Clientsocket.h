@@ -90,7 +90,8 @@ public:
     static void WakeLink();
     // Tears down the reactor and deletes `socket`, in an order that is safe
     // with ACE 7: out of the event loop, handler removed, reactor closed,
-    // socket deleted, reactor object deleted, then its implementation.
+    // socket deleted, reactor object deleted, then its implementation and
+    // its timer queue.
     static void ShutdownReactor(ClientSocket* socket);
 
     bool IsOpen() const { return peer().get_handle() != ACE_INVALID_HANDLE; }

@@ -66,6 +66,11 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
+inline long long MsSince(Clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
 inline uint32_t U32(const Bytes& b, size_t at)
 {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
