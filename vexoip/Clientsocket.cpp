@@ -44,6 +44,32 @@ static MonotonicTimerHeap* theTimerQueue = nullptr;
 static std::mutex theWakeMutex;
 static ClientSocket* theWakeTarget = nullptr;
 
+// The owner of the last listener refused on the daemon's port; reactor
+// thread only. A refusal is logged when the owner differs from the last one.
+// (ACE's log formats read %l as a line number: a uid goes out as %u.)
+static const unsigned long kNoRefusal = static_cast<unsigned long>(-2);
+static unsigned long theRefusedOwner = kNoRefusal;
+
+static void NoteListenerOwner(uint16_t port, bool trusted, unsigned long owner)
+{
+    if (trusted) {
+        theRefusedOwner = kNoRefusal;
+        return;
+    }
+    if (owner == theRefusedOwner)
+        return;
+    theRefusedOwner = owner;
+    if (owner == kUnknownListenerOwner)
+        ACE_ERROR((LM_ERROR,
+                   ACE_TEXT("(%t) refused the daemon port %u: no owner found for its listener\n"),
+                   static_cast<unsigned>(port)));
+    else
+        ACE_ERROR((LM_ERROR,
+                   ACE_TEXT("(%t) refused the daemon port %u: its listener belongs to uid %u, "
+                            "neither root nor this user\n"),
+                   static_cast<unsigned>(port), static_cast<unsigned>(owner)));
+}
+
 // The longest a peer may leave our output unread before we give up on it.
 static const size_t kMaxPendingOutput = 4u << 20;
 
@@ -266,9 +292,14 @@ bool ClientSocket::ConnectPeer(long long timeoutUs)
     }
     // Before we say who we are: the listener must belong to root or to us,
     // or any local user could stand in for the daemon.
-    if (address.is_loopback() && !LoopbackListenerTrusted(m_Port)) {
-        peer().close();
-        return false;
+    if (address.is_loopback()) {
+        unsigned long owner = kUnknownListenerOwner;
+        bool trusted = LoopbackListenerTrusted(m_Port, &owner);
+        NoteListenerOwner(m_Port, trusted, owner);
+        if (!trusted) {
+            peer().close();
+            return false;
+        }
     }
     // Every exchange is small frames in lock-step (ack, then the next
     // request): with Nagle's algorithm a frame written right after an ack
@@ -415,7 +446,19 @@ void ClientSocket::SettingsChanged()
     if (IsOpen())
         close(0);
     m_ReconnectDelay = TimeFromUs(gLinkTiming.reconnectFirstUs);
+    // The new delay replaces a reconnect still pending with an older one (up
+    // to the 10 s cap): still one reconnect timer at a time.
+    CancelReconnect();
     ScheduleReconnect();
+}
+
+void ClientSocket::CancelReconnect()
+{
+    // A pending timer has not fired, so its id is still its own.
+    if (!m_ReconnectPending || !reactor())
+        return;
+    reactor()->cancel_timer(m_ReconnectTimer);
+    m_ReconnectPending = false;
 }
 
 // ---- queueing (any thread) -----------------------------------------------------

@@ -108,6 +108,7 @@ private:
     bool WriteAck(uint16_t id);
     bool HandleFrame(const FrameHeader& header, std::vector<char>& payload);
     void ScheduleReconnect();
+    void CancelReconnect();
     void ScheduleSendRetry();
     void ScheduleTick();
     void CommonTail();

@@ -193,18 +193,24 @@ int ListenerUidsFromProcNetTcp(const std::string& text, uint16_t port,
     return found;
 }
 
-bool LoopbackListenerTrusted(uint16_t port)
+bool LoopbackListenerTrusted(uint16_t port, unsigned long* refusedOwner)
 {
     std::vector<unsigned long> uids;
     ListenerUidsFromProcNetTcp(ReadWholeFile("/proc/net/tcp"), port, uids);
     ListenerUidsFromProcNetTcp(ReadWholeFile("/proc/net/tcp6"), port, uids);
-    if (uids.empty())
-        return false;
+    unsigned long refused = kUnknownListenerOwner;
     const unsigned long self = static_cast<unsigned long>(geteuid());
-    for (unsigned long uid : uids)
-        if (uid != 0 && uid != self)
-            return false;
-    return true;
+    bool trusted = !uids.empty();
+    for (unsigned long uid : uids) {
+        if (uid != 0 && uid != self) {
+            refused = uid;
+            trusted = false;
+            break;
+        }
+    }
+    if (!trusted && refusedOwner)
+        *refusedOwner = refused;
+    return trusted;
 }
 
 // ---- Host names ----------------------------------------------------------------

@@ -145,8 +145,11 @@ int ListenerUidsFromProcNetTcp(const std::string& text, uint16_t port,
                                std::vector<unsigned long>& uids);
 
 // True when every listener on 127.0.0.1:`port` belongs to root or to the
-// current user, and there is at least one.
-bool LoopbackListenerTrusted(uint16_t port);
+// current user, and there is at least one. Otherwise `refusedOwner` (when
+// given) gets the uid of the first listener of another user, or
+// kUnknownListenerOwner when no listener was found.
+const unsigned long kUnknownListenerOwner = static_cast<unsigned long>(-1);
+bool LoopbackListenerTrusted(uint16_t port, unsigned long* refusedOwner = nullptr);
 
 // ---- Host names ------------------------------------------------------------
 

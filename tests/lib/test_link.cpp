@@ -6,6 +6,8 @@
 
 #include <ace/INET_Addr.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <mutex>
@@ -29,42 +31,128 @@ TEST(LinkHandshake, TwelveBytesOfDataInitWithTheUpstreamId)
     EXPECT_EQ(got, expected);
 }
 
-TEST(LinkPeerCheck, ListenerOfAnotherUserIsNeverTalkedTo)
+namespace {
+
+// A listener of another user, in a child process: it reports its port,
+// counts every byte any client sends it until it is told to stop, and then
+// reports the count.
+struct StrangerListener {
+    pid_t pid = -1;
+    int control[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    uint16_t port = 0;
+
+    bool Start(uid_t uid, uint16_t wantedPort)
+    {
+        if (::pipe(control) != 0 || ::pipe(report) != 0)
+            return false;
+        std::fflush(nullptr);
+        pid = ::fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0)
+            Serve(uid, wantedPort);
+        return ::read(report[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port) &&
+               port != 0;
+    }
+
+    [[noreturn]] void Serve(uid_t uid, uint16_t wantedPort)
+    {
+        if (::setgid(uid) != 0 || ::setuid(uid) != 0)
+            _exit(2);
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(wantedPort);
+        socklen_t length = sizeof address;
+        uint16_t bound = 0;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(fd, 8) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            bound = ntohs(address.sin_port);
+        if (::write(report[1], &bound, sizeof bound) != static_cast<ssize_t>(sizeof bound) || !bound)
+            _exit(3);
+        uint32_t received = 0;
+        for (;;) {
+            pollfd watch[2] = {{fd, POLLIN, 0}, {control[0], POLLIN, 0}};
+            ::poll(watch, 2, 50);
+            if (watch[1].revents)
+                break;
+            if (!(watch[0].revents & POLLIN))
+                continue;
+            int peer = ::accept(fd, nullptr, nullptr);
+            pollfd in{peer, POLLIN, 0};
+            char buffer[256];
+            while (::poll(&in, 1, 50) == 1) {
+                ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                received += static_cast<uint32_t>(n);
+            }
+            ::close(peer);
+        }
+        ssize_t w = ::write(report[1], &received, sizeof received);
+        (void)w;
+        _exit(0);
+    }
+
+    // The bytes it received; 999 when it could not say.
+    uint32_t Stop()
+    {
+        uint32_t received = 999;
+        if (::write(control[1], "x", 1) == 1 &&
+            ::read(report[0], &received, sizeof received) != static_cast<ssize_t>(sizeof received))
+            received = 999;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        for (int fd : {control[0], control[1], report[0], report[1]})
+            ::close(fd);
+        return received;
+    }
+};
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+}  // namespace
+
+TEST(LinkPeerCheck, ListenerOfAnotherUserIsNeverTalkedToAndNamedOncePerOwner)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to listen as another user";
-    int ready[2], report[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(report), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setuid(65534) != 0)
-            _exit(2);
-        RawListener listener;
-        ::write(ready[1], &listener.port, sizeof listener.port);
-        Bytes got = listener.AcceptAndRead(64, 3000);
-        uint32_t n = static_cast<uint32_t>(got.size());
-        ::write(report[1], &n, sizeof n);
-        _exit(0);
-    }
-    uint16_t port = 0;
-    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    StrangerListener first;
+    ASSERT_TRUE(first.Start(65534, 0));
     gLinkTiming = FastTiming();
-    gLinkTiming.openWaitUs = 500000;
-    gIOCtlPort = port;
+    gLinkTiming.openWaitUs = 500000;   // several tries, 20 to 200 ms apart
+    gIOCtlPort = first.port;
+    testing::internal::CaptureStderr();
     CIOCtl::OpenDriver();
     EXPECT_FALSE(CIOCtl::IsDriverOpen());
+    EXPECT_EQ(first.Stop(), 0u) << "the library sent bytes to another user's listener";
+    // Another owner on the same port is named again, once.
+    StrangerListener second;
+    bool started = second.Start(65533, first.port);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(CIOCtl::IsDriverOpen());
+    uint32_t received = started ? second.Stop() : 0;
     CIOCtl::CloseDriver();
-    uint32_t received = 999;
-    ASSERT_EQ(::read(report[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
-    EXPECT_EQ(received, 0u) << "the library sent bytes to an untrusted listener";
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    std::string log = testing::internal::GetCapturedStderr();
     gIOCtlPort = 4141;
     gLinkTiming = LinkTimingDefaults();
-    for (int fd : {ready[0], ready[1], report[0], report[1]})
-        ::close(fd);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(received, 0u);
+    const std::string refused = "refused the daemon port " + std::to_string(first.port) +
+                                ": its listener belongs to uid ";
+    EXPECT_EQ(Occurrences(log, refused + "65534, neither root nor this user\n"), 1u) << log;
+    EXPECT_EQ(Occurrences(log, refused + "65533, neither root nor this user\n"), 1u) << log;
 }
 
 TEST_F(LinkTest, AwaitedRequestGetsItsReplyData)
@@ -267,13 +355,84 @@ TEST_F(LinkTest, ReconnectDelaysRunOneTwoFourEightTenTen)
     }, 3000));
 }
 
+TEST_F(LinkTest, SettingsChangedReplacesAPendingReconnectByTheFirstDelay)
+{
+    gLinkTiming.reconnectCapUs = 20000000;   // the series would grow to 20 s
+    static std::mutex lock;
+    static std::vector<long long> delays;
+    static std::atomic<bool> changed{false};
+    static std::atomic<bool> done{false};
+    delays.clear();
+    changed = false;
+    done = false;
+    gReconnectScheduledHook = [](long long us) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            delays.push_back(us);
+        }
+        // On the reactor thread, with a reconnect of 640 ms pending.
+        if (us >= 640000 && !changed.exchange(true)) {
+            gClientSocket->SettingsChanged();
+            done = true;
+        }
+    };
+    Open();
+    daemon.closeListener();
+    daemon.dropConnection();
+    ASSERT_TRUE(WaitUntil([] { return done.load(); }, 5000));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        size_t longOne = std::find(delays.begin(), delays.end(), 640000) - delays.begin();
+        ASSERT_LT(longOne, delays.size());
+        ASSERT_LT(longOne + 1, delays.size()) << "no reconnect was scheduled";
+        EXPECT_EQ(delays[longOne + 1], 20000);
+    }
+    // The series starts over from the first delay, so the daemon is back
+    // well before the old delay would have run out.
+    ASSERT_TRUE(daemon.reopenListener());
+    EXPECT_TRUE(WaitLinkUp(3000));
+    gReconnectScheduledHook = nullptr;
+}
+
 TEST_F(LinkTest, KeepAliveAfterHundredTwentyIdleTicks)
 {
     auto start = Clock::now();
     Open();
     ASSERT_TRUE(daemon.waitForKeepAlives(1, 5000));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1100));
+    // One, not two: the next is a whole period away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(daemon.keepAliveCount(), 1u);
+}
+
+TEST_F(LinkTest, KeepAlivesComeAPeriodApartAndNeverWhileAnAckIsAwaited)
+{
+    gLinkTiming.keepAliveTicks = 20;      // every 200 ms of idle ticks
+    gLinkTiming.ackTimeoutTicks = 1000;   // a withheld ack does not drop the link
+    Open();
+    ASSERT_TRUE(daemon.waitForKeepAlives(4, 5000));
+    auto times = daemon.keepAliveTimes();
+    // Late ticks on a loaded machine stretch a gap; none may shrink to nothing.
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1])
+                      .count(),
+                  100)
+            << "keep-alive " << i;
+
+    // A frame the daemon never acknowledges: no keep-alive while it waits.
+    daemon.injectFault(Fault::DropAck, kCodePostPointerData);
+    auto post = std::make_unique<_IoctlRequest>();
+    std::memset(post.get(), 0, sizeof(_IoctlRequest));
+    post->code = kCodePostPointerData;
+    EXPECT_TRUE(CIOCtl::IoControl(*post, dummy));
+    ASSERT_TRUE(daemon.waitForCode(kCodePostPointerData, 3000));
+    // Whatever keep-alive was written before the frame arrived before it.
+    size_t before = daemon.keepAliveCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(daemon.keepAliveCount(), before) << "a keep-alive went out while an ack was awaited";
+    // Acknowledged at last: they come again.
+    daemon.sendRaw(vexosim::encodeAck(Requests(kCodePostPointerData).back().frameId));
+    EXPECT_TRUE(daemon.waitForKeepAlives(before + 1, 3000));
 }
 
 TEST_F(LinkTest, EveryStandInFaultLeavesTheLinkWorking)
@@ -555,6 +714,88 @@ TEST(LinkCloseBound, ExpiredCloseWaitLeavesTheThreadAndTheObjectsAlive)
     daemon.stop();
     gLinkTiming = LinkTimingDefaults();
     gIOCtlPort = 4141;
+}
+
+TEST(LinkCloseBound, OpenJoinsTheThreadAnExpiredCloseLeftBehind)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start(0));
+    gLinkTiming = FastTiming();
+    gLinkTiming.closeWaitUs = 200000;
+    gIOCtlPort = daemon.port();
+    CIOCtl::OpenDriver();
+    ASSERT_TRUE(CIOCtl::IsDriverOpen());
+    static std::atomic<int> calls{0};
+    static std::atomic<bool> busy{false};
+    calls = 0;
+    gReconnectScheduledHook = [](long long) {
+        if (calls++ != 0)
+            return;
+        busy = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        busy = false;
+    };
+    daemon.dropConnection();
+    ASSERT_TRUE(WaitUntil([] { return busy.load(); }, 3000));
+    CIOCtl::CloseDriver();
+    ASSERT_TRUE(CIOCtl::IsReactorThreadAlive());
+    // Free again, the thread ends by itself; nobody has joined it yet.
+    ASSERT_TRUE(WaitUntil([] { return theAceThreadEnded.load(); }, 3000));
+    EXPECT_TRUE(CIOCtl::IsReactorThreadAlive());
+    gReconnectScheduledHook = nullptr;
+    int connections = daemon.connectionCount();
+    CIOCtl::OpenDriver();
+    EXPECT_TRUE(CIOCtl::IsDriverOpen()) << "no new thread after the one left behind";
+    EXPECT_GT(daemon.connectionCount(), connections);
+    EXPECT_TRUE(daemon.waitForCode(kCodeOpen, 2000));
+    CIOCtl::CloseDriver();
+    EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
+    daemon.stop();
+    gLinkTiming = LinkTimingDefaults();
+    gIOCtlPort = 4141;
+}
+
+TEST_F(LinkTest, AFrameLargerThanTheSendBufferReachesASlowReaderWhole)
+{
+    gLinkTiming.ackTimeoutTicks = 1000;   // the slow reader acknowledges late
+    daemon.setReceiveBuffer(4096);         // for the connection to come
+    Open();
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+    int handle = -1;
+    {
+        // The kernel takes a few kilobytes of this link's output at a time.
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        ASSERT_NE(gClientSocket, nullptr);
+        handle = gClientSocket->peer().get_handle();
+        int small = 4096;
+        ASSERT_EQ(::setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    }
+    daemon.setReadPaused(true);
+    Bytes in(kIoctlDataSize);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    Answer a;
+    std::thread asker([&] { a = Ask(kCodeA, 8, in); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Most of the frame waits on the library's side; a frame of the daemon
+    // that comes meanwhile is acknowledged behind it, never inside it.
+    int queuedInKernel = -1;
+    ::ioctl(handle, SIOCOUTQ, &queuedInKernel);
+    EXPECT_LT(queuedInKernel, 32768) << "the kernel took the frame: nothing was left to buffer";
+    daemon.sendPayload(vexosim::encodePointerPayload({vexosim::makeXY(1, 0, 5, 5)}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    daemon.setReadPaused(false);
+    asker.join();
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.code(), kCodeA);
+    auto logged = Requests(kCodeA);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].disposition, vexosim::Disposition::Taken);
+    EXPECT_EQ(logged[0].inLength, kIoctlDataSize);
+    EXPECT_TRUE(logged[0].data == in) << "the frame did not arrive byte for byte";
+    EXPECT_EQ(logged[0].frame.size(), 7u + 16u + kIoctlDataSize);
+    EXPECT_TRUE(daemon.waitForOutgoingIdle(3000)) << "the daemon's frame was not acknowledged";
+    ExpectHealthy("after the slow reader");
 }
 
 TEST_F(LinkTest, BusySendLockHoldsTheQueueUntilItIsFree)
