@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -69,6 +70,41 @@ inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs)
 inline long long MsSince(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+inline std::atomic<int>& StallMs()
+{
+    static std::atomic<int> ms{0};
+    return ms;
+}
+
+inline std::atomic<bool>& Stalled()
+{
+    static std::atomic<bool> stalled{false};
+    return stalled;
+}
+
+// Makes the reactor thread sleep `ms` inside the reconnect it schedules once
+// the daemon has dropped the connection, as a thread held up elsewhere would;
+// returns once it sleeps. StallOver waits until it is free again.
+inline bool StallReactorThread(vexosim::Daemon& daemon, int ms)
+{
+    StallMs() = ms;
+    gReconnectScheduledHook = [](long long) {
+        int sleepMs = StallMs().exchange(0);
+        if (sleepMs == 0)
+            return;
+        Stalled() = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+        Stalled() = false;
+    };
+    daemon.dropConnection();
+    return WaitUntil([] { return Stalled().load(); }, 3000);
+}
+
+inline bool StallOver()
+{
+    return WaitUntil([] { return !Stalled().load(); }, 5000);
 }
 
 inline uint32_t U32(const Bytes& b, size_t at)

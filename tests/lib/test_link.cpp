@@ -687,17 +687,7 @@ TEST(LinkCloseBound, ExpiredCloseWaitLeavesTheThreadAndTheObjectsAlive)
     gIOCtlPort = daemon.port();
     CIOCtl::OpenDriver();
     ASSERT_TRUE(CIOCtl::IsDriverOpen());
-    static std::atomic<int> calls{0};
-    static std::atomic<bool> busy{false};
-    gReconnectScheduledHook = [](long long) {
-        if (calls++ != 0)
-            return;
-        busy = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        busy = false;
-    };
-    daemon.dropConnection();
-    ASSERT_TRUE(WaitUntil([] { return busy.load(); }, 3000));
+    ASSERT_TRUE(StallReactorThread(daemon, 1000));
     auto start = Clock::now();
     CIOCtl::CloseDriver();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
@@ -707,7 +697,7 @@ TEST(LinkCloseBound, ExpiredCloseWaitLeavesTheThreadAndTheObjectsAlive)
     CIOCtl::OpenDriver();
     EXPECT_FALSE(CIOCtl::IsDriverOpen());
     // Once it is free again, a close ends it for good.
-    ASSERT_TRUE(WaitUntil([] { return !busy.load(); }, 3000));
+    ASSERT_TRUE(StallOver());
     gReconnectScheduledHook = nullptr;
     CIOCtl::CloseDriver();
     EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
@@ -725,18 +715,7 @@ TEST(LinkCloseBound, OpenJoinsTheThreadAnExpiredCloseLeftBehind)
     gIOCtlPort = daemon.port();
     CIOCtl::OpenDriver();
     ASSERT_TRUE(CIOCtl::IsDriverOpen());
-    static std::atomic<int> calls{0};
-    static std::atomic<bool> busy{false};
-    calls = 0;
-    gReconnectScheduledHook = [](long long) {
-        if (calls++ != 0)
-            return;
-        busy = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        busy = false;
-    };
-    daemon.dropConnection();
-    ASSERT_TRUE(WaitUntil([] { return busy.load(); }, 3000));
+    ASSERT_TRUE(StallReactorThread(daemon, 600));
     CIOCtl::CloseDriver();
     ASSERT_TRUE(CIOCtl::IsReactorThreadAlive());
     // Free again, the thread ends by itself; nobody has joined it yet.

@@ -173,23 +173,11 @@ TEST_F(SteppedClockTest, OpenAndCloseWaitsRunTheirOwnLength)
 
     // And so does the close wait, while the reactor thread is busy.
     gLinkTiming.closeWaitUs = 200000;   // read when the close begins
-    static std::atomic<bool> busy{false};
-    static std::atomic<int> calls{0};
-    calls = 0;
-    gReconnectScheduledHook = [](long long) {
-        if (calls++ != 0)
-            return;
-        busy = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        busy = false;
-    };
-    daemon.dropConnection();
-    ASSERT_TRUE(WaitUntil([] { return busy.load(); }, 3000));
+    ASSERT_TRUE(StallReactorThread(daemon, 1500));
     start = Clock::now();
     CIOCtl::CloseDriver();
     EXPECT_LT(MsSince(start), 1000) << "the close wait overran";
-    ASSERT_TRUE(WaitUntil([] { return !busy.load(); }, 5000));
-    gReconnectScheduledHook = nullptr;
+    ASSERT_TRUE(StallOver());
 }
 
 // ---- the failure branches of the link's open and their log lines ----------
