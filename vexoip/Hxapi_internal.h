@@ -1,6 +1,7 @@
 // Library-internal view shared by the entry points of every family: the API
-// lock and its entry guard, the trace switches, and the small settings helpers
-// each family uses. One definition each; no family keeps a private copy.
+// lock and its entry guard, the trace switches, the deadline of every timed
+// wait, and the small settings helpers each family uses. One definition each;
+// no family keeps a private copy.
 #ifndef VEXOIP_HXAPI_INTERNAL_H
 #define VEXOIP_HXAPI_INTERNAL_H
 

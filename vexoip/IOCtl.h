@@ -49,9 +49,11 @@ public:
     static void CloseDriver();
     // Sends one request. An awaited request waits for its reply (at most the
     // reply deadline) and returns true when the reply's status was 1;
-    // `returnLength` gets the number of reply bytes copied. Returns false at
-    // once when the link is down, and on the reactor thread for a request
-    // that would wait.
+    // `returnLength` gets the number of reply bytes copied. While a reply is
+    // still owed to a request given up before, it first holds its frame back
+    // (at most the owed-reply wait; see MatchReply in IOCtl.cpp). Returns
+    // false at once when the link is down, and on the reactor thread for a
+    // request that would wait.
     static bool IoControl(_IoctlRequest& request, unsigned int& returnLength);
     // Sends settings-change records in batches of at most 10, one request per
     // batch; stops at the first batch that fails.

@@ -140,7 +140,7 @@ TEST(LinkPeerCheck, ListenerOfAnotherUserIsNeverTalkedToAndNamedOncePerOwner)
     // Another owner on the same port is named again, once.
     StrangerListener second;
     bool started = second.Start(65533, first.port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));   // tries 200 ms apart
     EXPECT_FALSE(CIOCtl::IsDriverOpen());
     uint32_t received = started ? second.Stop() : 0;
     CIOCtl::CloseDriver();

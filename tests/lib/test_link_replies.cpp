@@ -35,8 +35,9 @@ TEST_F(LateReplyTest, AReplyToARequestGivenUpNeverCompletesAnother)
     enum class Then {
         ReplyFirst,   // the late reply arrives before the next request is made
         NextFirst,    // the next request is waiting when the late reply arrives
+        AfterFrame,   // the late reply comes after the next request's frame went out
         Forgotten,    // the daemon forgets the reply it owes (a restart, say)
-        Never,        // the request never reached the daemon's handling
+        Never,        // the daemon never answers the request
     };
     struct Case {
         const char* name;
@@ -53,9 +54,13 @@ TEST_F(LateReplyTest, AReplyToARequestGivenUpNeverCompletesAnother)
          Then::ReplyFirst},
         {"not acknowledged, late reply while the next request waits", Fault::Stall, kHeldBackMs,
          1000, Then::NextFirst},
+        {"acknowledged, late reply after the next request's frame", Fault::DelayReply,
+         kHeldBackMs, 20, Then::AfterFrame},
+        {"not acknowledged, late reply after the next request's frame", Fault::Stall,
+         kHeldBackMs, 1000, Then::AfterFrame},
         {"acknowledged, the owed reply forgotten", Fault::DelayReply, kHeldBackMs, 20,
          Then::Forgotten},
-        {"acknowledged, never answered", Fault::NoReply, 0, 20, Then::Forgotten},
+        {"acknowledged, never answered", Fault::NoReply, 0, 20, Then::Never},
         {"never acknowledged nor answered", Fault::LoseRequest, 0, 1000, Then::Never},
     };
     for (const Case& c : cases) {
@@ -64,7 +69,9 @@ TEST_F(LateReplyTest, AReplyToARequestGivenUpNeverCompletesAnother)
         CIOCtl::CloseDriver();
         ForgetOwedRepliesForTest();
         gLinkTiming.replyDeadlineUs = 500000;
-        gLinkTiming.owedReplyWaitUs = 1500000;
+        // The next request holds its frame back while the late reply is
+        // owed; in the AfterFrame cases only briefly, so its frame goes first.
+        gLinkTiming.owedReplyWaitUs = c.then == Then::AfterFrame ? 100000 : 1500000;
         gLinkTiming.ackTimeoutTicks = c.ackTimeoutTicks;
         // Long enough that the link cannot be back before it is looked at,
         // however late this thread runs after its call returned.
@@ -99,6 +106,16 @@ TEST_F(LateReplyTest, AReplyToARequestGivenUpNeverCompletesAnother)
             std::thread asker([&] { next = Ask(kCodeB); });
             EXPECT_TRUE(WaitUntil(
                 [] { return AwaitedRequestStateForTest() != AwaitStateForTest::None; }, 3000));
+            daemon.releaseDelayedReplies();
+            asker.join();
+            EXPECT_TRUE(Own(next, kCodeB));
+            break;
+        }
+        case Then::AfterFrame: {
+            std::thread asker([&] { next = Ask(kCodeB); });
+            EXPECT_TRUE(WaitUntil(
+                [] { return AwaitedRequestStateForTest() == AwaitStateForTest::Waiting; }, 3000));
+            EXPECT_TRUE(daemon.waitForCode(kCodeB, 3000)) << "the next frame did not go out";
             daemon.releaseDelayedReplies();
             asker.join();
             EXPECT_TRUE(Own(next, kCodeB));
