@@ -678,15 +678,20 @@ TEST_F(LinkTest, DaemonSideMembersReachTheSocketOfANode)
     EXPECT_EQ(CommonSocket_GetHostName(loopback), name);
 }
 
-TEST(LinkCloseBound, ExpiredCloseWaitLeavesTheThreadAndTheObjectsAlive)
+// A close whose wait (200 ms here) expires while the reactor thread is held
+// up elsewhere.
+class LinkCloseBound : public LinkTest {
+protected:
+    void SetUp() override
+    {
+        LinkTest::SetUp();
+        gLinkTiming.closeWaitUs = 200000;
+    }
+};
+
+TEST_F(LinkCloseBound, ExpiredCloseWaitLeavesTheThreadAndTheObjectsAlive)
 {
-    Daemon daemon;
-    ASSERT_TRUE(daemon.start(0));
-    gLinkTiming = FastTiming();
-    gLinkTiming.closeWaitUs = 200000;
-    gIOCtlPort = daemon.port();
-    CIOCtl::OpenDriver();
-    ASSERT_TRUE(CIOCtl::IsDriverOpen());
+    Open();
     ASSERT_TRUE(StallReactorThread(daemon, 1000));
     auto start = Clock::now();
     CIOCtl::CloseDriver();
@@ -701,20 +706,11 @@ TEST(LinkCloseBound, ExpiredCloseWaitLeavesTheThreadAndTheObjectsAlive)
     gReconnectScheduledHook = nullptr;
     CIOCtl::CloseDriver();
     EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
-    daemon.stop();
-    gLinkTiming = LinkTimingDefaults();
-    gIOCtlPort = 4141;
 }
 
-TEST(LinkCloseBound, OpenJoinsTheThreadAnExpiredCloseLeftBehind)
+TEST_F(LinkCloseBound, OpenJoinsTheThreadAnExpiredCloseLeftBehind)
 {
-    Daemon daemon;
-    ASSERT_TRUE(daemon.start(0));
-    gLinkTiming = FastTiming();
-    gLinkTiming.closeWaitUs = 200000;
-    gIOCtlPort = daemon.port();
-    CIOCtl::OpenDriver();
-    ASSERT_TRUE(CIOCtl::IsDriverOpen());
+    Open();
     ASSERT_TRUE(StallReactorThread(daemon, 600));
     CIOCtl::CloseDriver();
     ASSERT_TRUE(CIOCtl::IsReactorThreadAlive());
@@ -723,15 +719,11 @@ TEST(LinkCloseBound, OpenJoinsTheThreadAnExpiredCloseLeftBehind)
     EXPECT_TRUE(CIOCtl::IsReactorThreadAlive());
     gReconnectScheduledHook = nullptr;
     int connections = daemon.connectionCount();
+    size_t opens = Requests(kCodeOpen).size();
     CIOCtl::OpenDriver();
     EXPECT_TRUE(CIOCtl::IsDriverOpen()) << "no new thread after the one left behind";
     EXPECT_GT(daemon.connectionCount(), connections);
-    EXPECT_TRUE(daemon.waitForCode(kCodeOpen, 2000));
-    CIOCtl::CloseDriver();
-    EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
-    daemon.stop();
-    gLinkTiming = LinkTimingDefaults();
-    gIOCtlPort = 4141;
+    EXPECT_TRUE(daemon.waitUntil([&] { return Requests(kCodeOpen).size() > opens; }, 2000));
 }
 
 TEST_F(LinkTest, AFrameLargerThanTheSendBufferReachesASlowReaderWhole)
