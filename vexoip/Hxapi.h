@@ -554,6 +554,17 @@ int HxApiVEXOCoordinateFromScreen(int x, int y, int* deviceX, int* deviceY);
 
 /* ---- Controller EEPROM --------------------------------------------- */
 
+/* A named action of a device's controller. The one known action is
+ * "zxy100:forceequalisation" on a device whose "EEPROM Protocol" is exactly
+ * "zxy100-usb" or "zxy100-serial" (compared with regard to case): the
+ * controller's force equalisation, its answer's bytes into reply (at most
+ * replyLength; a negative length counts as 0). 1 when the controller took
+ * it; 0 for any other device or action, a NULL action, or a NULL reply with
+ * a length above 0, and then nothing is sent. Takes no lock of the API's
+ * own; 0 at once inside a data callback. */
+int HxApiCustomControllerAction(uint8_t device, const char* action, unsigned char* reply,
+                                int replyLength);
+
 #ifdef __cplusplus
 }
 #endif

@@ -39,6 +39,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 // ---- The exchange lock -----------------------------------------------------
@@ -91,6 +92,18 @@ struct EepromTiming {
     // for the whole answer in each of its two attempts.
     unsigned zytronicUsbEnterPauseMs = 500;
     unsigned zytronicUsbReadWaitMs = 5000;
+    // ZXY100 serial: the wait for the reply packets after each send, and the
+    // pause after a command that failed, before the error counters are reset.
+    unsigned zxy100ReplyWaitMs = 2000;
+    unsigned zxy100FailurePauseMs = 500;
+    // ZXY100 HID: pause between a save report and the fetch of its answer.
+    unsigned zxy100SavePauseMs = 50;
+    // TSHARC: pause after each report transfer.
+    unsigned tsharcPauseMs = 10;
+    // AR1xxx: silence allowed within each step's answer, and the pause after
+    // the open step and after the write or read step.
+    unsigned ar1xxxWaitMs = 500;
+    unsigned ar1xxxPauseMs = 50;
 };
 
 extern EepromTiming gEepromTiming;
@@ -207,5 +220,100 @@ const uint32_t kZytronicSerialLimit = 0xFFFF;                    // a 16-bit cou
 const uint32_t kZytronicUsbReadLimit = kReceiveBuffSize - 4;     // 4 header bytes precede the data
 const uint32_t kZytronicUsbChunk = 64;
 const uint32_t kZytronicUsbWriteLimit = 256 * kZytronicUsbChunk; // the chunk number is one byte
+
+// ---- ZXY100 protocol (frameworkbasedeeprom_zxy100.cpp) ------------------------
+//
+// "zxy100-serial" and "zxy100-usb": framed commands, the frame transport
+// chosen by the device's "PortType" (1 serial, anything else HID reports),
+// not by the protocol's name. Reads and writes start at address 0 only.
+
+// The wire frame of n payload bytes, n + 7 bytes in all: 02, L = n + 5,
+// type (0x66 commands, 0x6A the HID save report), command, payload, the
+// CRC-16 of L..payload low byte first, 03. L is one byte: n <= 250.
+const unsigned kZxy100FrameOverhead = 7;
+const unsigned kZxy100MaxPayload = 250;
+struct Zxy100Frame {
+    unsigned char bytes[kZxy100MaxPayload + kZxy100FrameOverhead];
+    unsigned int length;
+};
+const unsigned char kZxy100TypeCommand = 0x66;
+const unsigned char kZxy100TypeSave = 0x6A;
+// False (frame untouched) when the payload does not fit or is missing.
+bool MakeZxy100Frame(unsigned char type, unsigned char command, const unsigned char* payload,
+                     unsigned int payloadLength, Zxy100Frame* frame);
+
+// The HID forms: 64-byte reports, zero to the end. A command report is 05
+// and the frame (type 0x66), at most 56 payload bytes; a save report is the
+// frame of type 0x6A from byte 0, at most 57. False when it does not fit.
+const unsigned kZxy100Report = 64;
+bool MakeZxy100CommandReport(unsigned char command, const unsigned char* payload,
+                             unsigned int payloadLength, unsigned char* report);
+bool MakeZxy100SaveReport(unsigned char command, const unsigned char* payload,
+                          unsigned int payloadLength, unsigned char* report);
+
+// The serial exchange's reply state, written by its capture callback on the
+// reactor thread and reset by the sender: every read and update is made
+// under zxy100Mutex. Bytes 0 to 4094 of the buffer are used.
+const int kZxy100RcvbuffSize = 4096;
+extern unsigned char zxy100Rcvbuff[kZxy100RcvbuffSize];
+extern int zxy100ReceivingByte;          // bytes stored
+extern int zxy100ReceivingByteInPacket;  // position of the next byte in its packet
+extern int zxy100PacketSize;             // L + 2 of the current packet
+extern int zxy100ExpectingPackets;       // packets still expected
+extern int zxy100Result;                 // 0x15 or 6: the last complete packet's verdict
+
+// The commands.
+const unsigned char kZxy100Read = 0x44;
+const unsigned char kZxy100WriteChunk = 0x43;
+const unsigned char kZxy100Equalise = 0x3E;
+
+// One command and its reply. Serial: up to six sends, each answered or
+// timed out in gEepromTiming.zxy100ReplyWaitMs; HID: one command report and
+// its reply reports. Failure texts go into errorText (the caller copies
+// them into gLastError); a negative replyLength counts as 0.
+bool SendZXY100(unsigned char device, unsigned char command, const unsigned char* payload,
+                unsigned int payloadLength, unsigned char* reply, int replyLength,
+                std::string& errorText);
+// One 64-byte command report, then its reply reports (one per 32 bytes
+// asked for by a read, else one): false when a transfer was refused, every
+// transfer made all the same.
+bool SendZXY100HID(unsigned char device, const unsigned char* report, unsigned char* reply,
+                   int replyLength);
+// One save command: serial as an ordinary command; HID as a save report,
+// 60 bytes of its answer into `reply` (which holds at least 60). On false
+// gLastError holds the text.
+bool SendZXY100ForSave(unsigned char device, unsigned char command, const unsigned char* payload,
+                       unsigned int payloadLength, unsigned char* reply);
+// One 64-byte save report, then one 64-byte reply report into `reply`;
+// false when a transfer was refused.
+bool SendZXY100RawForSave(unsigned char device, const unsigned char* report, unsigned char* reply);
+// The serial exchange's capture callback (reactor thread; context unused).
+void _PointerDataCallbackZXY100Serial(unsigned long context, _PointerData* record);
+
+bool ReadZXY100EEPROM(unsigned char device, uint32_t start, uint32_t length, void* buffer);
+bool WriteZXY100EEPROM(unsigned char device, uint32_t start, uint32_t length, const void* data);
+
+// The longest transfers: the read count travels in 16 bits, a HID read's
+// reply area holds 64 reports of 32 data bytes, and the chunk number of a
+// write is one byte.
+const uint32_t kZxy100ReadLimit = 0xFFFF;
+const uint32_t kZxy100HidReadLimit = 64 * 32;
+const uint32_t kZxy100Chunk = 32;
+const uint32_t kZxy100WriteLimit = 256 * kZxy100Chunk;
+
+// ---- TSHARC and AR1xxx protocols (frameworkbasedeeprom_tsharc.cpp) -------------
+
+// "tsharc-usb": one command byte per HID report through SendCommand, from
+// address 0x70; a write reaches at most 0xFC, a read 0xFD. One command is
+// tried at most kTsharcAttempts times.
+const int kTsharcAttempts = 10;
+bool WriteTSHARCEEPROM(unsigned char device, uint32_t start, uint32_t length, const void* data);
+bool ReadTSHARCEEPROM(unsigned char device, uint32_t start, uint32_t length, void* buffer);
+
+// "ar1xxx-serial": raw-byte commands in blocks of at most 8 bytes between
+// 0x80 and 0x100, each block opened and closed; the close decides.
+const uint32_t kAr1xxxBlock = 8;
+bool WriteAR1XXXSerialEEPROM(unsigned char device, uint32_t start, uint32_t length, const void* data);
+bool ReadAR1XXXSerialEEPROM(unsigned char device, uint32_t start, uint32_t length, void* buffer);
 
 #endif // VEXOIP_FRAMEWORKBASEDEEPROM_H

@@ -1,0 +1,517 @@
+// ZXY100 controller EEPROM: framed, CRC-protected commands, sent byte by
+// byte over a serial port with the reply packets captured as raw bytes, or
+// as 64-byte HID reports whose answers are fetched report by report. The
+// device's "PortType" picks the transport (1 serial, anything else HID).
+#include "frameworkbasedeeprom.h"
+
+#include "Hxapi.h"
+#include "linux.h"
+
+#include <ace/Guard_T.h>
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+// ==== Serial reply state ====================================================
+
+unsigned char zxy100Rcvbuff[kZxy100RcvbuffSize];
+int zxy100ReceivingByte = 0;
+int zxy100ReceivingByteInPacket = 0;
+int zxy100PacketSize = 0;
+int zxy100ExpectingPackets = 0;
+int zxy100Result = 0;
+
+namespace {
+
+const char kTextStartAddress[] = "ZXY100 does not support start address != 0";
+const char kTextControllerTimedOut[] = "Timed out waiting for response from controller";
+const char kTextTooManyNaks[] = "Received too many NAKS";
+const char kTextBufferTooSmall[] = "Return buffer too small";
+
+const unsigned char kStx = 0x02;
+const unsigned char kEtx = 0x03;
+const unsigned char kAck = 0x06;
+const unsigned char kNak = 0x15;
+const unsigned char kCommandReportNumber = 0x05;
+// Two commands nothing here sends, whose time-outs end differently: 0x63's
+// ends the exchange as a success, 0x40's last one fails without a text.
+const unsigned char kCommandTimeoutIsSuccess = 0x63;
+const unsigned char kCommandSilentFailure = 0x40;
+
+// L counts type, command, payload, CRC and the end byte.
+const unsigned kLengthOverhead = 5;
+// A reply packet: 02 L type 06 command, data, crc crc 03 (L - 6 data bytes).
+const int kPacketDataAt = 5;
+const int kPacketNonData = 6;
+const int kReadPacketData = 32;
+
+// The sixth time-out and the sixth NAK end a serial command.
+const int kSerialTries = 6;
+// Any non-zero pause makes HxApiSendData send one byte per request.
+const uint32_t kBytePauseUs = 10;
+const int kLastStoredIndex = kZxy100RcvbuffSize - 2;
+
+const unsigned kHidCommandPayloadLimit = kZxy100Report - 1 - kZxy100FrameOverhead;
+const unsigned kHidSavePayloadLimit = kZxy100Report - kZxy100FrameOverhead;
+const int kHidReplySlots = 64;
+const int kHidOtherReplyAt = 4;
+const int kHidOtherReplyLimit = 60;
+const int kSaveReplyAt = 4;
+const int kSaveReplyLength = 60;
+const int kSerialSaveReplyLength = 3;
+
+const char kReportHead[] = "[HEX][USB type=CLASS_INTERFACE flags=0 bits=0 req=9 val=305 idx=0 len=40]";
+const char kFetchText[] = "[HEX][USB type=CLASS_INTERFACE flags=1 bits=0 req=1 val=305 idx=0 len=40][END]";
+
+typedef ACE_Guard<ACE_Recursive_Thread_Mutex> ReplyGuard;
+
+void PauseMs(unsigned milliseconds) { OurSleep((unsigned long)milliseconds * 1000UL); }
+
+bool SerialPort(unsigned char device)
+{
+    int portType = 0;
+    HxApiGetSettingDWORD(device, "PortType", &portType);
+    return portType == 1;
+}
+
+// A read's reply comes in packets of 32 data bytes, at least one; every
+// other command has one reply packet. Truncating division: 0 to 32 bytes
+// make one packet.
+int PacketsExpected(unsigned char command, int replyLength)
+{
+    return command == kZxy100Read ? (replyLength - 1) / kReadPacketData + 1 : 1;
+}
+
+// ---- The serial hand-over (every access under zxy100Mutex) ----
+
+void StartReply(int packets)
+{
+    ReplyGuard guard(zxy100Mutex);
+    zxy100ReceivingByte = 0;
+    zxy100ExpectingPackets = packets;
+}
+
+void SetResult(int result)
+{
+    ReplyGuard guard(zxy100Mutex);
+    zxy100Result = result;
+}
+
+int Result()
+{
+    ReplyGuard guard(zxy100Mutex);
+    return zxy100Result;
+}
+
+// Holds the mutex exactly once across the wait: a recursive mutex held
+// twice would stay locked through the condition wait and starve the
+// callback. Packets that completed before the wait began are seen by the
+// first test.
+bool AwaitPackets(unsigned milliseconds)
+{
+    const MonotonicTime deadline = EepromWaitDeadline(milliseconds);
+    ReplyGuard guard(zxy100Mutex);
+    while (zxy100ExpectingPackets > 0)
+        if (zxy100Condition.wait(&deadline) == -1)
+            return zxy100ExpectingPackets <= 0;
+    return true;
+}
+
+std::vector<unsigned char> Received()
+{
+    ReplyGuard guard(zxy100Mutex);
+    return std::vector<unsigned char>(zxy100Rcvbuff, zxy100Rcvbuff + zxy100ReceivingByte);
+}
+
+void ForgetReceived()
+{
+    ReplyGuard guard(zxy100Mutex);
+    zxy100ReceivingByte = 0;
+}
+
+void EndSerialCapture(unsigned char device)
+{
+    HxApiRawDataMode(device, 0);
+    HxApiUnregisterDataCallback(_PointerDataCallbackZXY100Serial);
+}
+
+// ---- Serial reply checks ----
+
+// The first packet answers this command: 02 and the command at byte 3, or
+// 06 there and the command at byte 4. `got` holds more than 4 bytes.
+bool AnswersCommand(const std::vector<unsigned char>& got, unsigned char command)
+{
+    return got[0] == kStx && (got[3] == command || (got[3] == kAck && got[4] == command));
+}
+
+// Walks the read's packets, each L + 2 bytes, appending their data. A packet
+// must lie wholly inside the bytes received and carry at least its six
+// framing bytes; otherwise the reply is refused as a malformed one (no
+// text of its own).
+bool CopyReadPackets(const std::vector<unsigned char>& got, unsigned char* reply, int replyLength,
+                     std::string& errorText)
+{
+    const int received = (int)got.size();
+    int remainder = received - 1;
+    int offset = 0;
+    int taken = 0;
+    for (;;) {
+        if (offset + 1 >= received)
+            return false;
+        const int length = got[offset + 1];
+        if (length < kPacketNonData || offset + length + 2 > received)
+            return false;
+        const int data = length - kPacketNonData;
+        if (taken + data > replyLength) {
+            errorText = kTextBufferTooSmall;
+            return false;
+        }
+        if (data > 0)
+            memcpy(reply + taken, &got[offset + kPacketDataAt], (size_t)data);
+        taken += data;
+        remainder -= length + 2;
+        if (remainder < 0)
+            return true;
+        offset += length + 2;
+    }
+}
+
+bool TakeSerialReply(unsigned char command, unsigned char* reply, int replyLength, std::string& errorText)
+{
+    const std::vector<unsigned char> got = Received();
+    if (got.size() <= 4)
+        return true;
+    if (!AnswersCommand(got, command))
+        return false;
+    if (command == kZxy100Read) {
+        if (!CopyReadPackets(got, reply, replyLength, errorText))
+            return false;
+    } else {
+        const size_t count = std::min((size_t)replyLength, got.size() - 4);
+        if (count > 0)
+            memcpy(reply, &got[4], count);
+    }
+    ForgetReceived();
+    return true;
+}
+
+// The serial command: sent again after every time-out or NAK, until the
+// sixth of either. Clean-up and pauses follow the controller's expected
+// order on each failure path; the error counters are reset after any.
+bool SendZXY100Serial(unsigned char device, unsigned char command, const Zxy100Frame& frame,
+                      unsigned char* reply, int replyLength, std::string& errorText)
+{
+    HxApiRegisterDataCallback(device, 0, PointerDataRawByte, _PointerDataCallbackZXY100Serial);
+    HxApiRawDataMode(device, 1);
+    HxApiRawDataModeBlockSize(device, 1);
+    SetResult(0);
+    int naks = 0;
+    int timeouts = 0;
+    const int packets = PacketsExpected(command, replyLength);
+    for (;;) {
+        StartReply(packets);
+        HxApiSendData(device, frame.bytes, frame.length, kBytePauseUs);
+        const bool complete = AwaitPackets(gEepromTiming.zxy100ReplyWaitMs);
+        if (!complete && command == kCommandTimeoutIsSuccess)
+            break;
+        if (!complete && ++timeouts >= kSerialTries) {
+            EndSerialCapture(device);
+            if (command != kCommandSilentFailure)
+                errorText = kTextControllerTimedOut;
+            PauseMs(gEepromTiming.zxy100FailurePauseMs);
+            HxApiResetErrorCounts();
+            return false;
+        }
+        // The verdict stays until another packet completes: a time-out after
+        // a NAK counts as both.
+        if (Result() == kNak) {
+            if (++naks >= kSerialTries) {
+                errorText = kTextTooManyNaks;
+                PauseMs(gEepromTiming.zxy100FailurePauseMs);
+                EndSerialCapture(device);
+                HxApiResetErrorCounts();
+                return false;
+            }
+            continue;
+        }
+        if (complete)
+            break;
+    }
+    EndSerialCapture(device);
+    return TakeSerialReply(command, reply, replyLength, errorText);
+}
+
+// ---- HID ----
+
+std::string ReportText(const unsigned char* report)
+{
+    std::string text = kReportHead;
+    for (unsigned i = 0; i < kZxy100Report; ++i) {
+        char pair[4];
+        snprintf(pair, sizeof pair, "%2.2X ", report[i]);
+        text += pair;
+    }
+    return text + "[END]";
+}
+
+bool SendReport(unsigned char device, const unsigned char* report)
+{
+    return HxApiSendMacroSynchronous(device, ReportText(report).c_str(), nullptr, 0) != 0;
+}
+
+// A fetch that brings no reply data leaves the slot as it was: zero it first
+// so that no earlier bytes pass for an answer.
+bool FetchReport(unsigned char device, unsigned char* slot)
+{
+    memset(slot, 0, kZxy100Report);
+    return HxApiSendMacroSynchronous(device, kFetchText, slot, kZxy100Report) != 0;
+}
+
+bool MakeReport(unsigned char type, unsigned char command, const unsigned char* payload,
+                unsigned int payloadLength, unsigned int limit, unsigned int at, unsigned char* report)
+{
+    Zxy100Frame frame;
+    if (payloadLength > limit || report == nullptr ||
+        !MakeZxy100Frame(type, command, payload, payloadLength, &frame))
+        return false;
+    memset(report, 0, kZxy100Report);
+    report[0] = kCommandReportNumber;
+    memcpy(report + at, frame.bytes, frame.length);
+    return true;
+}
+
+}  // namespace
+
+// ==== Frames ================================================================
+
+bool MakeZxy100Frame(unsigned char type, unsigned char command, const unsigned char* payload,
+                     unsigned int payloadLength, Zxy100Frame* frame)
+{
+    if (frame == nullptr || payloadLength > kZxy100MaxPayload || (payload == nullptr && payloadLength > 0))
+        return false;
+    unsigned char* f = frame->bytes;
+    f[0] = kStx;
+    f[1] = (unsigned char)(payloadLength + kLengthOverhead);
+    f[2] = type;
+    f[3] = command;
+    if (payloadLength > 0)
+        memcpy(f + 4, payload, payloadLength);
+    const unsigned short crc = GetCRC16(f + 1, (unsigned short)(payloadLength + 3));
+    f[4 + payloadLength] = (unsigned char)(crc & 0xFF);
+    f[5 + payloadLength] = (unsigned char)(crc >> 8);
+    f[6 + payloadLength] = kEtx;
+    frame->length = payloadLength + kZxy100FrameOverhead;
+    return true;
+}
+
+bool MakeZxy100CommandReport(unsigned char command, const unsigned char* payload,
+                             unsigned int payloadLength, unsigned char* report)
+{
+    return MakeReport(kZxy100TypeCommand, command, payload, payloadLength, kHidCommandPayloadLimit, 1,
+                      report);
+}
+
+// The frame from byte 0 overwrites the report number.
+bool MakeZxy100SaveReport(unsigned char command, const unsigned char* payload,
+                          unsigned int payloadLength, unsigned char* report)
+{
+    return MakeReport(kZxy100TypeSave, command, payload, payloadLength, kHidSavePayloadLimit, 0, report);
+}
+
+// ==== Capture callback (reactor thread) ======================================
+
+// Counts bytes into packets by their length byte; a packet is complete at
+// an end byte 03 once its length is reached (a later 03 completes one whose
+// byte at its size is something else). The last expected packet wakes the
+// sender.
+void _PointerDataCallbackZXY100Serial(unsigned long, _PointerData* record)
+{
+    const unsigned char b = record->_pd.rawByte;
+    ReplyGuard guard(zxy100Mutex);
+    if (zxy100ReceivingByte == 0)
+        zxy100ReceivingByteInPacket = 0;
+    if (zxy100ReceivingByteInPacket == 1)
+        zxy100PacketSize = b + 2;
+    if (zxy100ReceivingByte <= kLastStoredIndex) {
+        zxy100Rcvbuff[zxy100ReceivingByte++] = b;
+        ++zxy100ReceivingByteInPacket;
+    }
+    if (zxy100ReceivingByteInPacket >= 2 && zxy100ReceivingByteInPacket >= zxy100PacketSize && b == kEtx) {
+        zxy100Result = zxy100Rcvbuff[3] == kNak ? kNak : kAck;
+        zxy100ReceivingByteInPacket = 0;
+        if (--zxy100ExpectingPackets == 0)
+            zxy100Condition.signal();
+    }
+}
+
+// ==== Exchanges ==============================================================
+
+bool SendZXY100(unsigned char device, unsigned char command, const unsigned char* payload,
+                unsigned int payloadLength, unsigned char* reply, int replyLength, std::string& errorText)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    replyLength = std::max(replyLength, 0);
+    if (reply == nullptr && replyLength > 0)
+        return false;
+    if (SerialPort(device)) {
+        Zxy100Frame frame;
+        if (!MakeZxy100Frame(kZxy100TypeCommand, command, payload, payloadLength, &frame)) {
+            errorText = kTextLengthOutOfRange;
+            return false;
+        }
+        return SendZXY100Serial(device, command, frame, reply, replyLength, errorText);
+    }
+    unsigned char report[kZxy100Report];
+    if (!MakeZxy100CommandReport(command, payload, payloadLength, report) ||
+        (command == kZxy100Read && (uint32_t)replyLength > kZxy100HidReadLimit)) {
+        errorText = kTextLengthOutOfRange;
+        return false;
+    }
+    if (!SendZXY100HID(device, report, reply, replyLength)) {
+        errorText = kTextSendMacroSyncFailed;
+        return false;
+    }
+    return true;
+}
+
+// Every transfer is made even after one was refused; the refusal decides
+// the result, so that a read never hands back the zeros of a lost report.
+bool SendZXY100HID(unsigned char device, const unsigned char* report, unsigned char* reply, int replyLength)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    replyLength = std::max(replyLength, 0);
+    if (report == nullptr || (reply == nullptr && replyLength > 0))
+        return false;
+    const bool read = report[4] == kZxy100Read;
+    const int reports = read ? PacketsExpected(kZxy100Read, replyLength) : 1;
+    if (reports > kHidReplySlots)
+        return false;
+    bool ok = SendReport(device, report);
+    std::vector<unsigned char> area((size_t)reports * kZxy100Report);
+    for (int k = 0; k < reports; ++k)
+        ok = FetchReport(device, &area[(size_t)k * kZxy100Report]) && ok;
+    if (read) {
+        for (int k = 0; k * kReadPacketData < replyLength; ++k) {
+            const int count = std::min(kReadPacketData, replyLength - k * kReadPacketData);
+            memcpy(reply + k * kReadPacketData, &area[(size_t)k * kZxy100Report + kPacketDataAt],
+                   (size_t)count);
+        }
+    } else {
+        const int count = std::min(replyLength, kHidOtherReplyLimit);
+        if (count > 0)
+            memcpy(reply, &area[kHidOtherReplyAt], (size_t)count);
+    }
+    return ok;
+}
+
+bool SendZXY100RawForSave(unsigned char device, const unsigned char* report, unsigned char* reply)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    if (report == nullptr || reply == nullptr)
+        return false;
+    bool ok = SendReport(device, report);
+    PauseMs(gEepromTiming.zxy100SavePauseMs);
+    return FetchReport(device, reply) && ok;
+}
+
+bool SendZXY100ForSave(unsigned char device, unsigned char command, const unsigned char* payload,
+                       unsigned int payloadLength, unsigned char* reply)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    if (SerialPort(device)) {
+        unsigned char answer[kSerialSaveReplyLength];
+        std::string text;
+        if (!SendZXY100(device, command, payload, payloadLength, answer, sizeof answer, text)) {
+            SetLastErrorText(text.c_str());
+            return false;
+        }
+        return true;
+    }
+    unsigned char report[kZxy100Report];
+    if (!MakeZxy100SaveReport(command, payload, payloadLength, report)) {
+        SetLastErrorText(kTextLengthOutOfRange);
+        return false;
+    }
+    unsigned char answer[kZxy100Report];
+    const bool ok = SendZXY100RawForSave(device, report, answer);
+    if (reply != nullptr)
+        memcpy(reply, answer + kSaveReplyAt, kSaveReplyLength);
+    if (!ok) {
+        SetLastErrorText(kTextSendMacroSyncFailed);
+        return false;
+    }
+    return true;
+}
+
+// ==== Read and write ==========================================================
+
+bool ReadZXY100EEPROM(unsigned char device, uint32_t start, uint32_t length, void* buffer)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    if (start != 0) {
+        SetLastErrorText(kTextStartAddress);
+        return false;
+    }
+    if (length > kZxy100ReadLimit || (buffer == nullptr && length > 0)) {
+        SetLastErrorText(kTextLengthOutOfRange);
+        return false;
+    }
+    const unsigned char count[] = {(unsigned char)(length & 0xFF), (unsigned char)((length >> 8) & 0xFF)};
+    // Stays empty when the reply fails its first check: gLastError is then
+    // emptied.
+    std::string text;
+    const bool ok =
+        SendZXY100(device, kZxy100Read, count, sizeof count, static_cast<unsigned char*>(buffer), (int)length, text);
+    if (!ok)
+        SetLastErrorText(text.c_str());
+    return ok;
+}
+
+// The controller takes whole 32-byte chunks: a last chunk the data do not
+// fill is padded with the EEPROM's own bytes, read first, so that the
+// bytes past the end stay as they were. A failed read writes nothing.
+bool WriteZXY100EEPROM(unsigned char device, uint32_t start, uint32_t length, const void* data)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    if (start != 0) {
+        SetLastErrorText(kTextStartAddress);
+        return false;
+    }
+    if (length > kZxy100WriteLimit || (data == nullptr && length > 0)) {
+        SetLastErrorText(kTextLengthOutOfRange);
+        return false;
+    }
+    if (length == 0)
+        return true;
+    const uint32_t chunks = (length + kZxy100Chunk - 1) / kZxy100Chunk;
+    std::vector<unsigned char> image((size_t)chunks * kZxy100Chunk);
+    if (length % kZxy100Chunk != 0 && !ReadZXY100EEPROM(device, 0, (uint32_t)image.size(), image.data()))
+        return false;
+    memcpy(image.data(), data, length);
+    for (uint32_t chunk = 0; chunk < chunks; ++chunk) {
+        unsigned char payload[1 + kZxy100Chunk];
+        payload[0] = (unsigned char)(chunk & 0xFF);
+        memcpy(payload + 1, &image[(size_t)chunk * kZxy100Chunk], kZxy100Chunk);
+        unsigned char reply[kZxy100Report];
+        if (!SendZXY100ForSave(device, kZxy100WriteChunk, payload, sizeof payload, reply))
+            return false;
+    }
+    return true;
+}
