@@ -231,6 +231,10 @@ std::vector<EntryCase> LockTakingEntryPoints()
          [i] { return HxApiGetMonitorMetricsForMonitor(0, i, i, i, i); }, 0},
         {"HxApiGetMonitorMetrics", Void([i] { HxApiGetMonitorMetrics(1, i, i, i, i, i, i); }), 0},
         {"HxApiVEXOCoordinateFromScreen", [i] { return HxApiVEXOCoordinateFromScreen(1, 1, i, i); }, 0},
+        // Controller EEPROM: no API lock of their own, but the exchange lock
+        // refuses inside a data callback.
+        {"HxApiCustomControllerAction",
+         [b] { return HxApiCustomControllerAction(1, "zxy100:forceequalisation", b, 8); }, 0},
     };
 }
 
