@@ -108,6 +108,9 @@ struct EepromTiming {
 
 extern EepromTiming gEepromTiming;
 
+// A protocol's pause of `milliseconds` (a field of gEepromTiming).
+inline void EepromPause(unsigned milliseconds) { OurSleep((unsigned long)milliseconds * 1000UL); }
+
 // The production values (what gEepromTiming starts as).
 EepromTiming EepromTimingDefaults();
 

@@ -15,8 +15,6 @@
 
 namespace {
 
-void PauseMs(unsigned milliseconds) { OurSleep((unsigned long)milliseconds * 1000UL); }
-
 // ==== TSHARC ================================================================
 
 const char kTextTsharcStart[] = "start address out of range, must be >= 0x70";
@@ -51,12 +49,12 @@ bool TsharcWriteAttempt(unsigned char device, const unsigned char* command, size
 {
     for (size_t i = 0; i < count; ++i) {
         const bool sent = SendTsharcByte(device, command[i]);
-        PauseMs(gEepromTiming.tsharcPauseMs);
+        EepromPause(gEepromTiming.tsharcPauseMs);
         if (!sent)
             return false;
         unsigned char answer = 0;
         SendCommand(device, kTsharcAnswer, &answer, 1);
-        PauseMs(gEepromTiming.tsharcPauseMs);
+        EepromPause(gEepromTiming.tsharcPauseMs);
         if (answer != kTsharcAck)
             return false;
     }
@@ -71,13 +69,13 @@ bool TsharcReadAttempt(unsigned char device, const unsigned char* command, size_
     for (size_t i = 0; i < count; ++i) {
         unsigned char answer = 0;
         if (!SendTsharcByte(device, command[i])) {
-            PauseMs(gEepromTiming.tsharcPauseMs);
+            EepromPause(gEepromTiming.tsharcPauseMs);
             return false;
         }
-        PauseMs(gEepromTiming.tsharcPauseMs);
+        EepromPause(gEepromTiming.tsharcPauseMs);
         if (!SendCommand(device, kTsharcAnswer, &answer, 1))
             return false;
-        PauseMs(gEepromTiming.tsharcPauseMs);
+        EepromPause(gEepromTiming.tsharcPauseMs);
         if (i + 1 == count) {
             *value = answer;
             return true;
@@ -106,6 +104,20 @@ bool TsharcReadCommand(unsigned char device, const unsigned char* command, size_
         if (TsharcReadAttempt(device, command, count, value))
             return true;
     return false;
+}
+
+// The checks a read or write makes before the pointer output is touched.
+bool TsharcTransferAccepted(uint32_t start, uint32_t length, const void* buffer)
+{
+    if (start < kTsharcLowest) {
+        SetLastErrorText(kTextTsharcStart);
+        return false;
+    }
+    if (buffer == nullptr && length > 0) {
+        SetLastErrorText(kTextLengthOutOfRange);
+        return false;
+    }
+    return true;
 }
 
 // Listening ends before the text is set, on every failure after Listen.
@@ -159,7 +171,7 @@ bool Ar1xxxStep(unsigned char device, const unsigned char* bytes, uint32_t count
     HxApiSendData(device, bytes, count, 0);
     const bool answered = WaitForExpected(reply, kAr1xxxReplyHead, gEepromTiming.ar1xxxWaitMs);
     if (pauseAfter)
-        PauseMs(gEepromTiming.ar1xxxPauseMs);
+        EepromPause(gEepromTiming.ar1xxxPauseMs);
     EndListen(device);
     return answered;
 }
@@ -210,7 +222,7 @@ bool ReadAr1xxxBlock(unsigned char device, uint32_t start, uint32_t count, unsig
         SetLastErrorText(kTextIncorrectResponse);
         return false;
     }
-    PauseMs(gEepromTiming.ar1xxxPauseMs);
+    EepromPause(gEepromTiming.ar1xxxPauseMs);
     CopyCaptured(kAr1xxxReplyHead, count, buffer);
     EndListen(device);
     return Ar1xxxClose(device);
@@ -222,6 +234,10 @@ bool ReadAr1xxxBlock(unsigned char device, uint32_t start, uint32_t count, unsig
 template <typename Block, typename Bytes>
 bool Ar1xxxBlocks(unsigned char device, uint32_t start, uint32_t length, Bytes bytes, Block block)
 {
+    if (bytes == nullptr && length > 0) {
+        SetLastErrorText(kTextLengthOutOfRange);
+        return false;
+    }
     if (length <= kAr1xxxBlock)
         return block(device, start, length, bytes);
     for (uint32_t offset = 0; offset < length;) {
@@ -246,14 +262,8 @@ bool WriteTSHARCEEPROM(unsigned char device, uint32_t start, uint32_t length, co
     EepromExchange exchange;
     if (exchange.Refused())
         return false;
-    if (start < kTsharcLowest) {
-        SetLastErrorText(kTextTsharcStart);
+    if (!TsharcTransferAccepted(start, length, data))
         return false;
-    }
-    if (data == nullptr && length > 0) {
-        SetLastErrorText(kTextLengthOutOfRange);
-        return false;
-    }
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     Listen(device, false);
     for (uint32_t i = 0; i < length; ++i) {
@@ -274,14 +284,8 @@ bool ReadTSHARCEEPROM(unsigned char device, uint32_t start, uint32_t length, voi
     EepromExchange exchange;
     if (exchange.Refused())
         return false;
-    if (start < kTsharcLowest) {
-        SetLastErrorText(kTextTsharcStart);
+    if (!TsharcTransferAccepted(start, length, buffer))
         return false;
-    }
-    if (buffer == nullptr && length > 0) {
-        SetLastErrorText(kTextLengthOutOfRange);
-        return false;
-    }
     unsigned char* bytes = static_cast<unsigned char*>(buffer);
     Listen(device, false);
     for (uint32_t i = 0; i < length; ++i) {
@@ -303,10 +307,6 @@ bool WriteAR1XXXSerialEEPROM(unsigned char device, uint32_t start, uint32_t leng
     EepromExchange exchange;
     if (exchange.Refused())
         return false;
-    if (data == nullptr && length > 0) {
-        SetLastErrorText(kTextLengthOutOfRange);
-        return false;
-    }
     return Ar1xxxBlocks(device, start, length, static_cast<const unsigned char*>(data), WriteAr1xxxBlock);
 }
 
@@ -315,9 +315,5 @@ bool ReadAR1XXXSerialEEPROM(unsigned char device, uint32_t start, uint32_t lengt
     EepromExchange exchange;
     if (exchange.Refused())
         return false;
-    if (buffer == nullptr && length > 0) {
-        SetLastErrorText(kTextLengthOutOfRange);
-        return false;
-    }
     return Ar1xxxBlocks(device, start, length, static_cast<unsigned char*>(buffer), ReadAr1xxxBlock);
 }

@@ -70,8 +70,6 @@ const char kFetchText[] = "[HEX][USB type=CLASS_INTERFACE flags=1 bits=0 req=1 v
 
 typedef ACE_Guard<ACE_Recursive_Thread_Mutex> ReplyGuard;
 
-void PauseMs(unsigned milliseconds) { OurSleep((unsigned long)milliseconds * 1000UL); }
-
 bool SerialPort(unsigned char device)
 {
     int portType = 0;
@@ -223,7 +221,7 @@ bool SendZXY100Serial(unsigned char device, unsigned char command, const Zxy100F
             EndSerialCapture(device);
             if (command != kCommandSilentFailure)
                 errorText = kTextControllerTimedOut;
-            PauseMs(gEepromTiming.zxy100FailurePauseMs);
+            EepromPause(gEepromTiming.zxy100FailurePauseMs);
             HxApiResetErrorCounts();
             return false;
         }
@@ -232,7 +230,7 @@ bool SendZXY100Serial(unsigned char device, unsigned char command, const Zxy100F
         if (Result() == kNak) {
             if (++naks >= kSerialTries) {
                 errorText = kTextTooManyNaks;
-                PauseMs(gEepromTiming.zxy100FailurePauseMs);
+                EepromPause(gEepromTiming.zxy100FailurePauseMs);
                 EndSerialCapture(device);
                 HxApiResetErrorCounts();
                 return false;
@@ -282,6 +280,20 @@ bool MakeReport(unsigned char type, unsigned char command, const unsigned char* 
     memset(report, 0, kZxy100Report);
     report[0] = kCommandReportNumber;
     memcpy(report + at, frame.bytes, frame.length);
+    return true;
+}
+
+// The checks a read or write makes before anything is sent.
+bool TransferAccepted(uint32_t start, uint32_t length, const void* buffer, uint32_t limit)
+{
+    if (start != 0) {
+        SetLastErrorText(kTextStartAddress);
+        return false;
+    }
+    if (length > limit || (buffer == nullptr && length > 0)) {
+        SetLastErrorText(kTextLengthOutOfRange);
+        return false;
+    }
     return true;
 }
 
@@ -421,7 +433,7 @@ bool SendZXY100RawForSave(unsigned char device, const unsigned char* report, uns
     if (report == nullptr || reply == nullptr)
         return false;
     bool ok = SendReport(device, report);
-    PauseMs(gEepromTiming.zxy100SavePauseMs);
+    EepromPause(gEepromTiming.zxy100SavePauseMs);
     return FetchReport(device, reply) && ok;
 }
 
@@ -463,14 +475,8 @@ bool ReadZXY100EEPROM(unsigned char device, uint32_t start, uint32_t length, voi
     EepromExchange exchange;
     if (exchange.Refused())
         return false;
-    if (start != 0) {
-        SetLastErrorText(kTextStartAddress);
+    if (!TransferAccepted(start, length, buffer, kZxy100ReadLimit))
         return false;
-    }
-    if (length > kZxy100ReadLimit || (buffer == nullptr && length > 0)) {
-        SetLastErrorText(kTextLengthOutOfRange);
-        return false;
-    }
     const unsigned char count[] = {(unsigned char)(length & 0xFF), (unsigned char)((length >> 8) & 0xFF)};
     // Stays empty when the reply fails its first check: gLastError is then
     // emptied.
@@ -490,14 +496,8 @@ bool WriteZXY100EEPROM(unsigned char device, uint32_t start, uint32_t length, co
     EepromExchange exchange;
     if (exchange.Refused())
         return false;
-    if (start != 0) {
-        SetLastErrorText(kTextStartAddress);
+    if (!TransferAccepted(start, length, data, kZxy100WriteLimit))
         return false;
-    }
-    if (length > kZxy100WriteLimit || (data == nullptr && length > 0)) {
-        SetLastErrorText(kTextLengthOutOfRange);
-        return false;
-    }
     if (length == 0)
         return true;
     const uint32_t chunks = (length + kZxy100Chunk - 1) / kZxy100Chunk;
