@@ -5,7 +5,6 @@
 #include "frameworkbasedeeprom.h"
 
 #include "Hxapi.h"
-#include "linux.h"
 
 #include <stdio.h>
 #include <string.h>

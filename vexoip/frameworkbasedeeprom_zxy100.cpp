@@ -5,7 +5,6 @@
 #include "frameworkbasedeeprom.h"
 
 #include "Hxapi.h"
-#include "linux.h"
 
 #include <ace/Guard_T.h>
 
