@@ -2,6 +2,7 @@
 // removal, callbacks that call back into the API, and reconnection.
 #include "live_api.h"
 #include "vexoip/ReadData.h"
+#include <algorithm>
 
 #include <atomic>
 #include <condition_variable>
@@ -386,10 +387,20 @@ TEST_F(DataCallbacks, ACallbackMayRegisterAndRemoveButNeverWaits)
     EXPECT_TRUE(TakeDeliveries().empty());
 
     // Second round: the lock is free, so the device check runs as usual.
+    uint64_t before = live::LastRequestIndex();
     HxApiUnregisterDataCallback(nullptr);
     gRemoveSelf = true;
     ASSERT_EQ(HxApiRegisterDataCallback(0, 0, PointerDataTouchState, Reentrant), 1);
-    ASSERT_TRUE(live::MasksSettled());
+    // The last mask is the same before and after, so wait for the empty one
+    // the removal sent and the full one after it: a record sent in between
+    // would be filtered out by the daemon.
+    ASSERT_TRUE(Daemon().waitUntil(
+        [&] {
+            std::vector<uint32_t> masks = live::MasksSince(before);
+            auto empty = std::find(masks.begin(), masks.end(), 0u);
+            return empty != masks.end() && masks.back() == PointerDataTouchState;
+        },
+        5000));
     Daemon().sendPointerRecords({vexosim::makeTouchState(1, 0, false)});
     ASSERT_TRUE(WaitReentryCalls(2));
     ReentryResults freeLock = Reentry();
