@@ -565,6 +565,29 @@ int HxApiVEXOCoordinateFromScreen(int x, int y, int* deviceX, int* deviceY);
 int HxApiCustomControllerAction(uint8_t device, const char* action, unsigned char* reply,
                                 int replyLength);
 
+/* The EEPROM of a device's touch controller, reached through the daemon. One
+ * controller exchange runs at a time in a process: a second caller waits for
+ * the first to end. Every call here returns 0 at once inside a data callback
+ * and on the thread that delivers them. Addresses and lengths are in bytes. */
+
+/* TRS and DataModul controllers: word-organised, so start and length must be
+ * even. A failure prints a line on standard output (at every trace level);
+ * nothing goes into the last-error text. */
+int HxApiWriteTRSEEPROM(uint8_t device, const void* data, uint32_t start, uint32_t length);
+int HxApiReadTRSEEPROM(uint8_t device, void* buffer, uint32_t start, uint32_t length);
+/* Option n is the TRS word at byte address 2n. Options 257 to 260 write a
+ * fixed word and take value 0; 264, 268 to 275 and 512 to 524 write the low
+ * 16 bits of value. */
+int HxApiSetTRSControllerOption(uint8_t device, uint32_t option, int value);
+/* Readable: 256, 259, 261 to 265, 512 to 524. Option 256 with *value 255 on
+ * entry is a quick probe: *value is set to 0 and the read gives up early. */
+int HxApiGetTRSControllerOption(uint8_t device, uint32_t option, uint16_t* value);
+/* DataModul: two banks, bytes 0 to 511 and 512 to 1021. */
+int HxApiWriteDataModulEEPROM(uint8_t device, const unsigned char* data, uint32_t start,
+                              uint32_t length);
+int HxApiReadDataModulEEPROM(uint8_t device, void* buffer, uint32_t start, uint32_t length);
+
+
 #ifdef __cplusplus
 }
 #endif

@@ -104,6 +104,12 @@ struct EepromTiming {
     // the open step and after the write or read step.
     unsigned ar1xxxWaitMs = 500;
     unsigned ar1xxxPauseMs = 50;
+    // TRS and DataModul (apinotsetup.cpp): the wait for one word's answer
+    // after each send, written and read.
+    unsigned trsWriteWaitMs = 2000;
+    unsigned trsReadWaitMs = 200;
+    unsigned dataModulWriteWaitMs = 10000;
+    unsigned dataModulReadWaitMs = 10000;
 };
 
 extern EepromTiming gEepromTiming;

@@ -1,7 +1,8 @@
 // Controller-EEPROM tests against the stand-in daemon's controller models:
 // devices described by "Controller Type", "EEPROM Protocol" and "PortType",
 // the link open to a daemon on its own port (DaemonTest), short EEPROM
-// timing, a sentinel last-error text, the requests of a case as readable
+// timing, a sentinel last-error text, the reload wait answered at its first
+// poll, the requests of a case as readable
 // lines, and the clean-up check every case ends with: raw mode off, pointer
 // output on, no raw-byte registration left, not listening.
 //
@@ -70,6 +71,7 @@ protected:
     static constexpr uint8_t kSerial = 1;
     static constexpr uint8_t kUsb = 2;
     static constexpr const char* kSentinel = "sentinel: no text set";
+    static constexpr uint32_t kCodeWaitForReload = 0x1C2564;
 
     virtual std::vector<ControllerDevice> Devices() const
     {
@@ -90,6 +92,9 @@ protected:
         t.zytronicSerialWaitMs = 300;
         t.zytronicUsbEnterPauseMs = 0;
         t.zytronicUsbReadWaitMs = 1000;
+        t.trsWriteWaitMs = 200;
+        t.dataModulWriteWaitMs = 200;
+        t.dataModulReadWaitMs = 200;
         return t;
     }
 
@@ -98,6 +103,9 @@ protected:
         DaemonTest::SetUp();
         WriteSettings(ControllerSettings(Devices()));
         gEepromTiming = FastTiming();
+        // The reload wait polls until the daemon reports 0; the stand-in's
+        // default reply data are not 0, which would keep it polling.
+        daemon.setReply(kCodeWaitForReload, 1, LE32({0}));
         callbacksBefore_ = ReadDataCallbackCount();
         SetLastErrorText(kSentinel);
     }

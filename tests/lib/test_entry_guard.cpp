@@ -235,6 +235,13 @@ std::vector<EntryCase> LockTakingEntryPoints()
         // refuses inside a data callback.
         {"HxApiCustomControllerAction",
          [b] { return HxApiCustomControllerAction(1, "zxy100:forceequalisation", b, 8); }, 0},
+        {"HxApiWriteTRSEEPROM", [b] { return HxApiWriteTRSEEPROM(1, b, 0, 2); }, 0},
+        {"HxApiReadTRSEEPROM", [b] { return HxApiReadTRSEEPROM(1, b, 0, 2); }, 0},
+        {"HxApiSetTRSControllerOption", [] { return HxApiSetTRSControllerOption(1, 264, 1); }, 0},
+        {"HxApiGetTRSControllerOption",
+         [] { uint16_t v = 255; return HxApiGetTRSControllerOption(1, 256, &v); }, 0},
+        {"HxApiWriteDataModulEEPROM", [b] { return HxApiWriteDataModulEEPROM(1, b, 0, 2); }, 0},
+        {"HxApiReadDataModulEEPROM", [b] { return HxApiReadDataModulEEPROM(1, b, 0, 2); }, 0},
     };
 }
 
