@@ -8,9 +8,7 @@
 #include "Hxapi_internal.h"
 #include "frameworkbasedeeprom.h"
 
-#include <ace/Condition_Attributes.h>
 #include <ace/Guard_T.h>
-#include <ace/Monotonic_Time_Policy.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -22,7 +20,7 @@
 // Built in this order before main; the condition attributes come first so
 // that both conditions wait on the monotonic clock.
 
-static ACE_Condition_Attributes_T<ACE_Monotonic_Time_Policy> theWordConditionAttributes;
+static MonotonicConditionAttributes theWordConditionAttributes;
 ACE_Recursive_Thread_Mutex theMutexDataModul;
 ACE_Condition<ACE_Recursive_Thread_Mutex> theConditionDataModul(theMutexDataModul,
                                                                 theWordConditionAttributes);
@@ -159,12 +157,12 @@ const Family kDataModul = {theMutexDataModul, theConditionDataModul};
 // only, so the wait releases it wholly.
 bool AwaitAnswer(const Family& family, bool (*answered)(), unsigned milliseconds)
 {
-    const EepromDeadline deadline = EepromWaitDeadline(milliseconds);
+    const MonotonicTime deadline = EepromWaitDeadline(milliseconds);
     FamilyGuard guard(family.mutex);
     for (;;) {
         if (answered())
             return true;
-        if (ACE_Monotonic_Time_Policy()() >= deadline)
+        if (MonotonicDeadline(0) >= deadline)
             return false;
         family.condition.wait(&deadline);
     }
