@@ -570,6 +570,20 @@ int HxApiCustomControllerAction(uint8_t device, const char* action, unsigned cha
  * the first to end. Every call here returns 0 at once inside a data callback
  * and on the thread that delivers them. Addresses and lengths are in bytes. */
 
+/* By the device's "EEPROM Protocol" setting ("tsharc-usb", "ar1xxx-serial",
+ * "zxy100-usb", "zxy100-serial", "zytronic-usb", "zytronic-serial", "trs";
+ * letters A to Z in either case). A failure leaves a text for
+ * HxApiGetLastError. The buffer is zero-filled before every read. tries 0:
+ * one read, its result; above 0: at most tries + 1 reads, 1 as soon as a
+ * successful read equals the previous successful one; below 0: one read,
+ * result 0. */
+int HxApiReadEEPROM(unsigned char device, unsigned int start, unsigned int length, void* buffer,
+                    int tries);
+/* One write; tries 0 or below: its result. Above 0: up to tries read-backs,
+ * 1 as soon as one equals data, each other one followed by a rewrite. */
+int HxApiWriteEEPROM(unsigned char device, unsigned int start, unsigned int length,
+                     const void* data, int tries);
+
 /* TRS and DataModul controllers: word-organised, so start and length must be
  * even. A failure prints a line on standard output (at every trace level);
  * nothing goes into the last-error text. */

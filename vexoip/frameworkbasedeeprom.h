@@ -325,4 +325,25 @@ const uint32_t kAr1xxxBlock = 8;
 bool WriteAR1XXXSerialEEPROM(unsigned char device, uint32_t start, uint32_t length, const void* data);
 bool ReadAR1XXXSerialEEPROM(unsigned char device, uint32_t start, uint32_t length, void* buffer);
 
+// ---- Dispatch (frameworkbasedeeprom_dispatch.cpp) ------------------------------
+//
+// A device's protocol is its "EEPROM Protocol" setting with the letters A to
+// Z lower-cased; each transfer goes to that protocol's operation, which makes
+// its own address checks. The public HxApiReadEEPROM and HxApiWriteEEPROM
+// add verification by repetition (Hxapi.h).
+
+// The lower-cased protocol name; "" when the setting is missing or does not
+// fit its 1024-byte buffer.
+std::string GetEEPROMProtocolForDevice(unsigned char device);
+// One transfer by the device's protocol, no verification. No protocol of
+// that name: false with "protocol \"<name>\" not recognised".
+bool _HxApiReadEEPROM(unsigned char device, uint32_t start, uint32_t length, void* buffer);
+bool _HxApiWriteEEPROM(unsigned char device, uint32_t start, uint32_t length, const void* data);
+// Where the calibration record starts: 0x71 for "tsharc-usb", 0x80 for
+// "ar1xxx-serial", else 0. The setting is compared as stored, so a name in
+// capitals gives 0 although the dispatch takes it.
+unsigned char StartAddressForProtocol(unsigned char device);
+// True for exactly the seven protocol names (case-sensitive).
+bool IsFrameworkBased(const std::string& protocol);
+
 #endif // VEXOIP_FRAMEWORKBASEDEEPROM_H

@@ -242,6 +242,8 @@ std::vector<EntryCase> LockTakingEntryPoints()
          [] { uint16_t v = 255; return HxApiGetTRSControllerOption(1, 256, &v); }, 0},
         {"HxApiWriteDataModulEEPROM", [b] { return HxApiWriteDataModulEEPROM(1, b, 0, 2); }, 0},
         {"HxApiReadDataModulEEPROM", [b] { return HxApiReadDataModulEEPROM(1, b, 0, 2); }, 0},
+        {"HxApiReadEEPROM", [b] { return HxApiReadEEPROM(1, 0, 2, b, 1); }, 0},
+        {"HxApiWriteEEPROM", [b] { return HxApiWriteEEPROM(1, 0, 2, b, 1); }, 0},
     };
 }
 
