@@ -601,6 +601,19 @@ int HxApiWriteDataModulEEPROM(uint8_t device, const unsigned char* data, uint32_
                               uint32_t length);
 int HxApiReadDataModulEEPROM(uint8_t device, void* buffer, uint32_t start, uint32_t length);
 
+/* The device's active calibration (point count, margin, rotation, axis swap,
+ * monitor size, style name, up to 25 points) kept in its controller's
+ * EEPROM, at the start address of its protocol. Write: builds the record
+ * from the settings, writes it with read-back verification, then applies
+ * pending changes and waits for the driver's reload, whatever the write did;
+ * 1 when the record was written. Read: reads and checks the record, writes
+ * it into the settings with its reference points and applies; 1 on
+ * success. */
+int HxApiWriteEEPROMCalibrationData(unsigned char device);
+int HxApiReadEEPROMCalibrationData(unsigned char device);
+/* Cleared by every calibration read; set when a record was read but its
+ * point count, check byte or version is wrong. */
+extern bool gEEPROMFormatError;
 
 #ifdef __cplusplus
 }

@@ -244,6 +244,8 @@ std::vector<EntryCase> LockTakingEntryPoints()
         {"HxApiReadDataModulEEPROM", [b] { return HxApiReadDataModulEEPROM(1, b, 0, 2); }, 0},
         {"HxApiReadEEPROM", [b] { return HxApiReadEEPROM(1, 0, 2, b, 1); }, 0},
         {"HxApiWriteEEPROM", [b] { return HxApiWriteEEPROM(1, 0, 2, b, 1); }, 0},
+        {"HxApiWriteEEPROMCalibrationData", [] { return HxApiWriteEEPROMCalibrationData(1); }, 0},
+        {"HxApiReadEEPROMCalibrationData", [] { return HxApiReadEEPROMCalibrationData(1); }, 0},
     };
 }
 
