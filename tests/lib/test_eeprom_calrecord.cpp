@@ -273,9 +273,11 @@ TEST_F(CalRecordTest, RestoresOfReferenceRecords)
         OtherValuesBefore(kTrs);
         AttachAll({}, TrsMemoryWith(c.record));
         gEEPROMFormatError = c.good;  // the opposite of what the read must leave
+        SetLastErrorText(kSentinel);
         const uint64_t before = LastIndex();
         EXPECT_EQ(HxApiReadEEPROMCalibrationData(kTrs), c.good ? 1 : 0);
         EXPECT_EQ(gEEPROMFormatError, !c.good);
+        EXPECT_EQ(LastError(), kSentinel) << "the record adds no text of its own";
         EXPECT_EQ(ChangesSent(kTrs, before), c.settings);
         EXPECT_EQ(RequestsWithCode(kCodeApply, before).size(), c.good ? 1u : 0u);
         EXPECT_EQ(RequestsWithCode(kCodeSettingsChange, before).empty(), !c.good);

@@ -170,7 +170,12 @@ TEST_F(DispatchTest, NamesNotRecognised)
     // A name too long for the setting's buffer reads as none.
     ASSERT_EQ(HxApiSetSettingSZ(kOther, "EEPROM Protocol", std::string(1024, 't').c_str()), 1);
     EXPECT_EQ(GetEEPROMProtocolForDevice(kOther), "");
+    const uint64_t before = LastIndex();
+    SetLastErrorText(kSentinel);
     EXPECT_EQ(HxApiReadEEPROM(kOther, 0, 4, nullptr, 0), 0) << "no buffer for 4 bytes";
+    EXPECT_EQ(HxApiWriteEEPROM(kOther, 0, 4, nullptr, 2), 0) << "no data for 4 bytes";
+    EXPECT_EQ(LastError(), kSentinel);
+    EXPECT_TRUE(Wire(before, false).empty());
     uint8_t none = 0;
     EXPECT_EQ(HxApiReadEEPROM(kOther, 0, 0, &none, 0), 0);
     EXPECT_EQ(LastError(), "protocol \"\" not recognised");
