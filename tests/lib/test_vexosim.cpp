@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 
 using namespace vexosim;
 
@@ -1550,6 +1552,14 @@ protected:
         setMask(kPointerXY);
     }
 
+    // The last `n` frames the daemon wrote, acks left out.
+    std::vector<SentFrame> lastSent(size_t n)
+    {
+        std::vector<SentFrame> all = daemon.sentFrames();
+        EXPECT_GE(all.size(), n);
+        return std::vector<SentFrame>(all.end() - long(std::min(n, all.size())), all.end());
+    }
+
     void setMask(uint32_t mask)
     {
         uint16_t id = nextId++;
@@ -1749,28 +1759,28 @@ TEST_F(VexosimDaemon, ARequestResentAfterReconnectionIsAnsweredOnce)
 
     client.open(daemon.port());
     client.request(5, 0x1B2454);
-    int acks = 0;
+    // Everything up to the next request's reply: a second answer to the
+    // first would come before it.
+    client.request(6, 0x1B2458);
+    std::map<uint16_t, int> acks;
     std::vector<Bytes> replies;
+    const Bytes next = defaultReply(3, 0x1B2458);
     Frame f;
-    while (client.read(f, 300) == RawClient::Got::Frame) {
+    while (replies.empty() || replies.back() != next) {
+        ASSERT_EQ(client.read(f), RawClient::Got::Frame) << replies.size() << " replies";
         if (f.header.type == kDataAck) {
-            ++acks;
-            EXPECT_EQ(f.header.id, 5);
-        } else if (f.header.type == kDataMessage) {
+            ++acks[f.header.id];
+        } else {
+            ASSERT_EQ(f.header.type, kDataMessage);
             replies.push_back(f.payload);
             client.ack(f.header.id);
         }
     }
-    EXPECT_EQ(acks, 1);
-    ASSERT_EQ(replies.size(), 1u) << "one request, one reply";
-    EXPECT_EQ(replies[0], defaultReply(1, 0x1B2454));
-    ASSERT_EQ(daemon.requestCount(), 2u);
+    EXPECT_EQ(acks, (std::map<uint16_t, int>{{5, 1}, {6, 1}}));
+    EXPECT_EQ(replies, (std::vector<Bytes>{defaultReply(1, 0x1B2454), next})) << "one request, one reply";
+    ASSERT_EQ(daemon.requestCount(), 3u);
     EXPECT_EQ(daemon.requests()[1].disposition, Disposition::Repeat);
-
-    // The next request is handled as usual.
-    client.request(6, 0x1B2458);
-    client.expect(kDataAck);
-    EXPECT_EQ(client.data().payload, defaultReply(3, 0x1B2458));
+    EXPECT_EQ(daemon.requests()[2].disposition, Disposition::Taken);
 }
 
 TEST_F(VexosimDaemon, StreamsPointerRecordsOfTheMaskedTypesOnly)
@@ -2083,7 +2093,8 @@ TEST_F(VexosimDaemon, ControllerBytesBecomeRecordsOnlyWhileTheDeviceListens)
     }
     EXPECT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
     // Another device's bytes are not this model's.
-    EXPECT_EQ(exchange(kCodeSendData, 2, {0xCB}).reply, defaultReply(daemon.requestCount() + 1, kCodeSendData, 0));
+    const Bytes otherDevice = defaultReply(daemon.requestCount() + 1, kCodeSendData, 0);
+    EXPECT_EQ(exchange(kCodeSendData, 2, {0xCB}).reply, otherDevice);
 }
 
 TEST_F(VexosimDaemon, AnswersComeBeforeOrAfterTheReplyDelayedOrTrickled)
@@ -2107,14 +2118,48 @@ TEST_F(VexosimDaemon, AnswersComeBeforeOrAfterTheReplyDelayedOrTrickled)
     EXPECT_EQ(nextBytes(3, 1), (Bytes{1, 2, 3}));
     EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(190));
 
+    // The gaps as the daemon wrote the bytes: on a busy machine the
+    // client's own reads can bunch them up.
     std::vector<Clock::time_point> times;
     x = exchange(kCodeSendData, 1, {0xAA});
     EXPECT_EQ(nextBytes(3, 1, kWaitMs, &times), (Bytes{1, 2, 3}));
     ASSERT_EQ(times.size(), 3u) << "one frame per byte";
-    EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(45));
+    std::vector<SentFrame> trickled = lastSent(3);
+    for (size_t k = 0; k < trickled.size(); ++k) {
+        EXPECT_EQ(rawBytesOf(trickled[k].payload, 1), Bytes{uint8_t(k + 1)});
+        if (k > 0) {
+            EXPECT_GE(trickled[k].time - trickled[k - 1].time, std::chrono::milliseconds(60)) << k;
+        }
+    }
 
     x = exchange(kCodeSendData, 1, {0xAA});
     EXPECT_EQ(x.before, (Bytes{1, 2, 3}));
+    EXPECT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
+}
+
+// Each trickled byte waits the gap after the one before it went out: a
+// client that holds its ack past the later bytes' time does not get them
+// back to back.
+TEST_F(VexosimDaemon, TrickledBytesKeepTheirGapBehindASlowAck)
+{
+    const int gapMs = 60;
+    ControllerSpec spec = scriptSpec({{{0xAA}, "", {1, 2, 3}, {}, "AA"}});
+    spec.order = AnswerOrder::AfterReply;
+    spec.trickleGapMs = gapMs;
+    daemon.attachController(1, spec);
+    client.open(daemon.port());
+    listenTo(1);
+
+    EXPECT_TRUE(exchange(kCodeSendData, 1, {0xAA}).before.empty());
+    Frame first = client.expect(kDataMessage);
+    EXPECT_EQ(rawBytesOf(first.payload, 1), Bytes{1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * gapMs));  // the slow client
+    const Clock::time_point acked = Clock::now();
+    client.ack(first.header.id);
+    EXPECT_EQ(nextBytes(2, 1), (Bytes{2, 3}));
+    std::vector<SentFrame> sent = lastSent(3);
+    EXPECT_GE(sent[1].time, acked);
+    EXPECT_GE(sent[2].time - sent[1].time, std::chrono::milliseconds(gapMs));
     EXPECT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
 }
 
@@ -2370,6 +2415,10 @@ TEST(VexosimScenario, TouchSessionPressesDrawsAndLiftsEveryStylus)
 // ---------------------------------------------------------------- the program
 
 #ifdef VEXOSIM_PROGRAM
+// A child's start and end under a sanitizer on a loaded machine take
+// seconds; the bound only keeps a hung child from hanging the test.
+constexpr int kProgramWaitMs = 30000;
+
 // The vexosim program in a child process, its standard output on a pipe.
 class Program {
 public:
@@ -2423,7 +2472,9 @@ public:
         return true;
     }
 
-    // Exit status, or -1 when the child has not ended within the bound.
+    // Exit status, or -1 when the child has not ended within the bound. The
+    // output it wrote before it ended is all in `text` then: a child that
+    // ends while this waits elsewhere leaves its last lines in the pipe.
     int waitExit(int timeoutMs)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -2431,6 +2482,7 @@ public:
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 exited_ = true;
+                readUntil("\x01", kProgramWaitMs);  // to the end of the output
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
             readUntil("\x01", 20);  // drains output while waiting
@@ -2441,7 +2493,7 @@ public:
     uint16_t port()
     {
         const std::string key = "listening on 127.0.0.1:";
-        if (!readUntil("\n", kWaitMs) || !readUntil(key, kWaitMs))
+        if (!readUntil("\n", kProgramWaitMs) || !readUntil(key, kProgramWaitMs))
             return 0;
         return uint16_t(std::atoi(text.c_str() + text.find(key) + key.size()));
     }
@@ -2484,14 +2536,14 @@ TEST(VexosimProgram, PlaysTheTouchSessionEndsWithTheExitRecordAndStops)
     }
     EXPECT_EQ(styli, (std::set<int>{0, 1, 2}));
     client.close();
-    EXPECT_EQ(prog.waitExit(kWaitMs), 0);
+    EXPECT_EQ(prog.waitExit(kProgramWaitMs), 0);
     EXPECT_NE(prog.text.find("code 0x1B2464"), std::string::npos) << prog.text;
 }
 
 TEST(VexosimProgram, RefusesUnknownOptions)
 {
     Program prog({"--no-such-option"});
-    EXPECT_EQ(prog.waitExit(kWaitMs), 1);
+    EXPECT_EQ(prog.waitExit(kProgramWaitMs), 1);
 }
 #endif
 

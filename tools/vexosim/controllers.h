@@ -124,7 +124,7 @@ enum class FaultAction {
     ExtraBytes,   // `param` bytes appended: `bytes` repeated, 0xEE without
     InsertBytes,  // `bytes` inserted before answer byte `param`
     Delay,        // the answer `param` ms late
-    TrickleGap,   // the answer's bytes one at a time, `param` ms apart
+    TrickleGap,   // the answer's bytes one at a time, `param` ms apart as written
     Order,        // the answer queued before (`param` 0) or after (1) the reply
     Status0,      // the request that carries the step gets status 0
     NotTaken,     // answered as usual, memory unchanged

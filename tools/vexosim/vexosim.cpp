@@ -103,6 +103,7 @@ struct Conn {
 struct OwnFrame {
     uint8_t type = kDataMessage;
     Bytes payload;
+    std::function<void()> written;  // runs once, when the frame is first written
 };
 
 struct InFlight {
@@ -379,6 +380,8 @@ struct Daemon::Impl {
             writeConn(bytes);
             logSent(f.type, id, f.payload, false);
         }
+        if (f.written)
+            f.written();
     }
 
     void pumpOwed(Clock::time_point now)
@@ -386,28 +389,36 @@ struct Daemon::Impl {
         while (!owed.empty() && owed.front().ready <= now) {
             OwedReply o = std::move(owed.front());
             owed.pop_front();
-            queue.push_back(OwnFrame{kDataMessage, std::move(o.payload)});
+            queue.push_back(OwnFrame{kDataMessage, std::move(o.payload), nullptr});
             if (o.then)
                 o.then();
         }
     }
 
-    void enqueuePointer(const std::vector<PointerRecord>& records, size_t perFrame)
+    // `written` runs when the last of the frames is written, or at once when
+    // the mask lets none of the records through.
+    void enqueuePointer(const std::vector<PointerRecord>& records, size_t perFrame,
+                        std::function<void()> written = nullptr)
     {
         if (perFrame == 0)
             perFrame = 1;
+        const size_t queuedBefore = queue.size();
         std::vector<PointerRecord> chunk;
         for (const PointerRecord& r : records) {
             if (honourMask && (!mask || (r.type() & *mask) == 0))
                 continue;
             chunk.push_back(r);
             if (chunk.size() == perFrame) {
-                queue.push_back(OwnFrame{kDataMessage, encodePointerPayload(chunk)});
+                queue.push_back(OwnFrame{kDataMessage, encodePointerPayload(chunk), nullptr});
                 chunk.clear();
             }
         }
         if (!chunk.empty())
-            queue.push_back(OwnFrame{kDataMessage, encodePointerPayload(chunk)});
+            queue.push_back(OwnFrame{kDataMessage, encodePointerPayload(chunk), nullptr});
+        if (queue.size() > queuedBefore)
+            queue.back().written = std::move(written);
+        else if (written)
+            written();
         sendNext();
     }
 
@@ -605,7 +616,10 @@ struct Daemon::Impl {
         return "";
     }
 
-    void emitControllerBytes(uint32_t device, uint64_t modelId, size_t step, const Bytes& bytes)
+    // `written` runs once the bytes went out, or at once when they were
+    // dropped.
+    void emitControllerBytes(uint32_t device, uint64_t modelId, size_t step, const Bytes& bytes,
+                             std::function<void()> written = nullptr)
     {
         std::string why = answerGateClosed(device);
         if (!why.empty()) {
@@ -615,31 +629,47 @@ struct Daemon::Impl {
             note("dev %u: %zu controller bytes dropped (%s): %s", device, bytes.size(), why.c_str(),
                  hexBytes(bytes.data(), bytes.size()).c_str());
             changed();
+            if (written)
+                written();
             return;
         }
         std::vector<PointerRecord> records;
         for (uint8_t b : bytes)
             records.push_back(makeRawByte(uint8_t(device), b));
-        enqueuePointer(records, kAnswerRecordsPerFrame);
+        enqueuePointer(records, kAnswerRecordsPerFrame, std::move(written));
+    }
+
+    // Runs fn after `ms`, or now when there is no wait.
+    void after(uint32_t ms, std::function<void()> fn)
+    {
+        if (ms == 0)
+            fn();
+        else
+            timers.emplace(Clock::now() + std::chrono::milliseconds(ms), std::move(fn));
+    }
+
+    // Byte k of a trickled answer, then the next one `gapMs` after it was
+    // written: counted from a fixed start, the gaps would shrink to nothing
+    // behind a client slow to acknowledge, or a late pass of the loop.
+    void trickle(uint32_t device, uint64_t modelId, const ControllerAnswer& a, size_t k)
+    {
+        auto next = [this, device, modelId, a, k] {
+            if (k + 1 < a.bytes.size())
+                after(a.gapMs, [this, device, modelId, a, k] { trickle(device, modelId, a, k + 1); });
+        };
+        emitControllerBytes(device, modelId, a.step, Bytes{a.bytes[k]}, next);
     }
 
     // Sends an answer's bytes now, later, or one at a time.
     void scheduleAnswer(uint32_t device, uint64_t modelId, const ControllerAnswer& a)
     {
-        const Clock::time_point now = Clock::now();
-        const size_t pieces = a.gapMs ? a.bytes.size() : 1;
-        for (size_t k = 0; k < pieces; ++k) {
-            Bytes piece = a.gapMs ? Bytes{a.bytes[k]} : a.bytes;
-            auto offset = std::chrono::milliseconds(uint64_t(a.delayMs) + uint64_t(a.gapMs) * k);
-            if (offset.count() == 0) {
-                emitControllerBytes(device, modelId, a.step, piece);
-                continue;
-            }
-            size_t step = a.step;
-            timers.emplace(now + offset, [this, device, modelId, step, piece] {
-                emitControllerBytes(device, modelId, step, piece);
-            });
+        if (a.gapMs && !a.bytes.empty()) {
+            after(a.delayMs, [this, device, modelId, a] { trickle(device, modelId, a, 0); });
+            return;
         }
+        after(a.delayMs, [this, device, modelId, a] {
+            emitControllerBytes(device, modelId, a.step, a.bytes);
+        });
     }
 
     void scheduleAnswers(uint32_t device, const std::vector<ControllerAnswer>& answers,
@@ -1303,7 +1333,7 @@ void Daemon::schedulePointerFrames(const std::vector<std::vector<PointerRecord>>
 void Daemon::sendPayload(const Bytes& payload, uint8_t type)
 {
     d_->run([=] {
-        d_->queue.push_back(OwnFrame{type, payload});
+        d_->queue.push_back(OwnFrame{type, payload, nullptr});
         d_->sendNext();
     });
 }

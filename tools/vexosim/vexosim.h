@@ -163,7 +163,10 @@ public:
     // otherwise they are dropped, and the step log and the daemon's log say
     // so. They are queued before the reply of the request that provoked
     // them, or after it, as the spec or a fault rule orders; delayed or
-    // trickled bytes are gated when their time comes.
+    // trickled bytes are gated when their time comes. A trickled answer's
+    // bytes go out one frame each, every one at least the gap after the one
+    // before it was written (a client slow to acknowledge does not get them
+    // back to back).
     void attachController(uint32_t device, const ControllerSpec& spec);
     void detachController(uint32_t device);
     // The model's memory and step log (empty without a model).
