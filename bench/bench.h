@@ -12,6 +12,8 @@ struct Options {
 void RunSettingsBench(const Options& options);
 void RunRoundTripBench(const Options& options);
 void RunDeliveryBench(const Options& options);
+void RunApplyBench(const Options& options);
+void RunDevicesBench(const Options& options);
 
 }  // namespace bench
 

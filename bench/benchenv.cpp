@@ -13,13 +13,13 @@ namespace {
 void NoPause() {}
 }
 
-LibraryEnvironment::LibraryEnvironment()
+LibraryEnvironment::LibraryEnvironment(const SettingsMap& extra)
 {
     char pattern[] = "/tmp/vexo-bench-link-XXXXXX";
     if (!mkdtemp(pattern))
         return;
     folder_ = pattern;
-    SettingsMap map;
+    SettingsMap map = extra;
     map["vexo\\parameters\\1\\controller type"] = "serial";
     map["zz\\padding"] = std::string(2048, 'p');  // a valid file has 2048 bytes at least
     const std::string image = FormatSettingsFile(map);

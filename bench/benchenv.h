@@ -1,8 +1,10 @@
-// What the library benchmarks share: a settings file naming device 1 in a
-// private folder, and the stand-in daemon in this process on its own port.
+// What the library benchmarks share: a settings file naming device 1 (and
+// whatever else a benchmark adds) in a private folder, and the stand-in
+// daemon in this process on its own port.
 #ifndef BENCH_BENCHENV_H
 #define BENCH_BENCHENV_H
 
+#include "vexoip/settings.h"
 #include "vexosim.h"
 
 #include <string>
@@ -11,7 +13,7 @@ namespace bench {
 
 class LibraryEnvironment {
 public:
-    LibraryEnvironment();
+    explicit LibraryEnvironment(const SettingsMap& extra = SettingsMap());
     ~LibraryEnvironment();
     bool ok() const { return ok_; }
     // Opens the library's link to the daemon; true once the open request

@@ -68,6 +68,13 @@ inline std::string Format(const char* format, double a, double b, double c)
     return text;
 }
 
+inline std::string Format(const char* format, double a, double b, double c, double d)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, format, a, b, c, d);
+    return text;
+}
+
 }  // namespace bench
 
 #endif  // BENCH_STATS_H
