@@ -80,6 +80,8 @@ protected:
     void SetUp() override
     {
         ControllerTest::SetUp();
+        // The failure lines are printed at every trace level: the lowest shows it.
+        gTraceLevel = 0;
         AttachModels();
     }
 
@@ -356,6 +358,90 @@ TEST_F(TrsTest, SilenceUsesUpTheTimeOuts)
     }
     // The word answered before the read gave up is in the buffer.
     EXPECT_EQ(Bytes(buffer, buffer + 2), Memory(kDataModul, 0, 2));
+}
+
+// The option writes stored without an answer: the test is made once, on the
+// whole write's start and first bytes, so every word of it goes out without
+// a wait, even against a controller that answers none of them. The waits are
+// the production ones, so a wait for any word shows in the time.
+TEST_F(TrsTest, OptionWritesWaitForNoWordOfTheWrite)
+{
+    gEepromTiming.trsWriteWaitMs = EepromTimingDefaults().trsWriteWaitMs;
+    AttachModels(AnswerOrder::BeforeReply, {Always("57", FaultAction::Silent)});
+    struct Case {
+        const char* name;
+        uint32_t start;
+        Bytes data;
+        std::vector<std::string> sends;
+    };
+    const Case cases[] = {
+        {"from 0x208, any data", 0x208, {0x01, 0x02, 0x03, 0x04},
+         {"1B2460 [0A 05 57 04 01 01 02]", "1B2460 [0A 05 57 05 01 03 04]"}},
+        {"from 0x204 with 11 B0 first", 0x204, {0x11, 0xB0, 0x22, 0x33, 0x44, 0x55},
+         {"1B2460 [0A 05 57 02 01 11 B0]", "1B2460 [0A 05 57 03 01 22 33]", "1B2460 [0A 05 57 04 01 44 55]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = Observe([&] {
+            return HxApiWriteTRSEEPROM(kTrsSerial, c.data.data(), c.start, (uint32_t)c.data.size());
+        });
+        EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(o.printed, "");
+        EXPECT_EQ(Sends(o), c.sends);
+        EXPECT_LT(o.seconds, 1.5);
+        EXPECT_TRUE(CleanedUpUnswitched(kTrsSerial, o));
+    }
+    // Another first word at 0x204 is awaited like any write.
+    gEepromTiming.trsWriteWaitMs = 200;
+    const unsigned char other[] = {0x11, 0xB1};
+    const Outcome o = Observe([&] { return HxApiWriteTRSEEPROM(kTrsSerial, other, 0x204, 2); });
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.printed, kTrsWriteTimeout);
+    EXPECT_EQ(Sends(o).size(), 11u);
+}
+
+// The option table at its edges: which numbers each call takes, and the word
+// a settable one writes at byte address 2n.
+TEST_F(TrsTest, OptionNumbersAtTheEdgesOfTheTable)
+{
+    const char kBadSet[] = "HxApiSetTRSControllerOption failed - bad option for set\n";
+    const char kBadGet[] = "HxApiGetTRSControllerOption failed - bad option for get\n";
+    struct Case {
+        uint32_t option;
+        bool settable, readable;
+    };
+    const Case cases[] = {
+        {255, false, false}, {256, false, true},  {259, true, true},   {260, true, false},
+        {261, false, true},  {263, false, true},  {264, true, true},   {265, false, true},
+        {266, false, false}, {267, false, false}, {268, true, false},  {275, true, false},
+        {276, false, false}, {511, false, false}, {512, true, true},   {524, true, true},
+        {525, false, false}, {0x80000100, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "option " << c.option);
+        const bool fixed = c.option >= 257 && c.option <= 260;
+        const int value = fixed ? 0 : 0x4321 + (int)c.option;
+        Outcome o = Observe([&] { return HxApiSetTRSControllerOption(kTrsSerial, c.option, value); });
+        EXPECT_EQ(o.result, c.settable ? 1 : 0);
+        EXPECT_EQ(o.printed, c.settable ? "" : kBadSet);
+        EXPECT_EQ(Sends(o).size(), c.settable ? 1u : 0u);
+        // Blank memory where nothing was set.
+        const uint16_t word = !c.settable ? 0xFFFF
+                              : c.option == 259 ? 0x1E51
+                              : c.option == 260 ? 0xD00F
+                                                : (uint16_t)value;
+        if (c.settable) {
+            EXPECT_EQ(Memory(kTrsSerial, 2 * c.option, 2), (Bytes{uint8_t(word), uint8_t(word >> 8)}));
+        }
+        uint16_t got = 0;
+        o = Observe([&] { return HxApiGetTRSControllerOption(kTrsSerial, c.option, &got); });
+        EXPECT_EQ(o.result, c.readable ? 1 : 0);
+        EXPECT_EQ(o.printed, c.readable ? "" : kBadGet);
+        EXPECT_EQ(Sends(o).size(), c.readable ? 1u : 0u);
+        if (c.readable) {
+            EXPECT_EQ(got, word);
+        }
+    }
 }
 
 // Option 256 with 255 in *value: four sends against silence, *value 0, and
