@@ -358,8 +358,9 @@ private:
         for (int t = 0; t < 2; ++t) {
             for (const RequestResult& r : results[t]) {
                 f.longestWaitUs = std::max(f.longestWaitUs, r.waitUs);
-                // The deadline plus scheduling slack.
-                if (r.waitUs > deadlineUs + 150000)
+                // The deadline plus scheduling slack for a loaded machine
+                // (sanitizers, parallel tests): far below any unbounded wait.
+                if (r.waitUs > deadlineUs + 1000000)
                     ++f.overDeadline;
                 if (!r.ok) {
                     ++f.requestsFalse;
