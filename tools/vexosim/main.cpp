@@ -514,8 +514,6 @@ int main(int argc, char** argv)
         vexosim::ControllerSpec spec;
         spec.kind = c.kind;
         daemon.attachController(c.device, spec);
-        if (!o.quiet)
-            std::printf("device %u: simulated %s controller\n", c.device, vexosim::controllerKindName(c.kind));
     }
 
     const auto begin = vexosim::Clock::now();
