@@ -5,6 +5,7 @@
 
 #include "vexoip/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -40,7 +41,41 @@ struct Options {
         uint32_t param;
     };
     std::vector<ArmedFault> faults;
+    struct Controller {
+        uint32_t device;
+        vexosim::ControllerKind kind;
+    };
+    std::vector<Controller> controllers;
 };
+
+// The models the program can put behind a device, and the device settings
+// that make the library speak each one's protocol: its "EEPROM Protocol"
+// (none where the library reaches the model only through its own entry
+// points) and "PortType" (1 serial bytes, 3 USB).
+struct ControllerChoice {
+    vexosim::ControllerKind kind;
+    const char* protocol;
+    int portType;
+};
+const ControllerChoice kControllerChoices[] = {
+    {vexosim::ControllerKind::ZytronicSerial, "zytronic-serial", 1},
+    {vexosim::ControllerKind::ZytronicUsb, "zytronic-usb", 3},
+    {vexosim::ControllerKind::Zxy100Serial, "zxy100-serial", 1},
+    {vexosim::ControllerKind::Zxy100Hid, "zxy100-usb", 3},
+    {vexosim::ControllerKind::Tsharc, "tsharc-usb", 3},
+    {vexosim::ControllerKind::Ar1xxx, "ar1xxx-serial", 1},
+    {vexosim::ControllerKind::Trs, "trs", 1},
+    {vexosim::ControllerKind::DataModul, nullptr, 3},
+    {vexosim::ControllerKind::Ziruvodo, nullptr, 3},
+};
+
+const ControllerChoice* choiceFor(vexosim::ControllerKind kind)
+{
+    for (const ControllerChoice& c : kControllerChoices)
+        if (c.kind == kind)
+            return &c;
+    return nullptr;
+}
 
 void usage(FILE* to)
 {
@@ -65,10 +100,15 @@ void usage(FILE* to)
                  "                       half, repeat-id, repeat-frame, exit, session,\n"
                  "                       gesture CODE PHASE [DIRECTION], xy STYLUS X Y,\n"
                  "                       touch STYLUS 0|1,\n"
+                 "                       memory DEVICE [START [COUNT]], steps DEVICE,\n"
                  "                       fault NAME[:P][@CODE], quit\n"
+                 "  --controller DEVICE:KIND  put a simulated controller behind DEVICE (1..255);\n"
+                 "                       KIND one of: zytronic-serial zytronic-usb zxy100-serial\n"
+                 "                       zxy100-hid tsharc ar1xxx trs datamodul ziruvodo\n"
                  "  --quiet              log nothing\n"
                  "  --write-settings PATH  create a valid settings file for the demo at PATH\n"
-                 "                       (never over an existing file), then exit\n");
+                 "                       (never over an existing file), then exit; with\n"
+                 "                       --controller, the devices' settings for their models\n");
 }
 
 bool parseNumber(const char* s, long min, long max, long* out)
@@ -106,6 +146,22 @@ bool parseFault(const std::string& option, Options::ArmedFault* out)
     for (int f = int(vexosim::Fault::DelayAck); f <= int(vexosim::Fault::Stall); ++f) {
         if (name == vexosim::faultName(vexosim::Fault(f))) {
             *out = Options::ArmedFault{vexosim::Fault(f), code, param};
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parseController(const std::string& option, Options::Controller* out)
+{
+    size_t colon = option.find(':');
+    long device = 0;
+    if (colon == std::string::npos || !parseNumber(option.substr(0, colon).c_str(), 1, 255, &device))
+        return false;
+    const std::string name = option.substr(colon + 1);
+    for (const ControllerChoice& c : kControllerChoices) {
+        if (name == vexosim::controllerKindName(c.kind)) {
+            *out = Options::Controller{uint32_t(device), c.kind};
             return true;
         }
     }
@@ -173,6 +229,13 @@ int parseArgs(int argc, char** argv, Options* o)
                 return 1;
             }
             o->faults.push_back(f);
+        } else if (a == "--controller") {
+            Options::Controller c{};
+            if (!value(&v) || !parseController(v, &c)) {
+                std::fprintf(stderr, "vexosim: bad controller %s\n", v ? v : "");
+                return 1;
+            }
+            o->controllers.push_back(c);
         } else if (a == "--stdin-commands") {
             o->stdinCommands = true;
         } else if (a == "--write-settings") {
@@ -205,6 +268,44 @@ void playTouchSession(vexosim::Daemon& daemon, const Options& o, bool exitAtEnd,
     std::fflush(stdout);
     daemon.schedulePointerFrames(frames, o.intervalMs);
     *frameCount = frames.size();
+}
+
+// memory DEVICE [START [COUNT]]: the model's memory as hex, 16 bytes a line
+// (COUNT defaults to 64 and is capped at 4096, so a line of input never
+// prints a whole 128 KiB memory).
+bool printControllerMemory(const vexosim::Daemon& daemon, const std::string& arg)
+{
+    unsigned device = 0, start = 0, count = 64;
+    int n = std::sscanf(arg.c_str(), "%u %u %u", &device, &start, &count);
+    if (n < 1 || device < 1 || device > 255)
+        return false;
+    const vexosim::Bytes memory = daemon.controllerMemory(device);
+    if (memory.empty() || start >= memory.size())
+        return false;
+    const size_t end = std::min<size_t>(memory.size(), size_t(start) + std::min(count, 4096u));
+    for (size_t line = start; line < end; line += 16) {
+        std::printf("%06zX:", line);
+        for (size_t i = line; i < std::min(end, line + 16); ++i)
+            std::printf(" %02X", memory[i]);
+        std::printf("\n");
+    }
+    return true;
+}
+
+// steps DEVICE: the model's step log, one step a line.
+bool printControllerSteps(const vexosim::Daemon& daemon, const std::string& arg)
+{
+    unsigned device = 0;
+    if (std::sscanf(arg.c_str(), "%u", &device) != 1 || device < 1 || device > 255 ||
+        daemon.controllerMemory(device).empty())
+        return false;
+    for (const vexosim::ControllerStep& s : daemon.controllerSteps(device)) {
+        std::printf("request %llu: %s%s%s%s\n", (unsigned long long)s.request,
+                    s.step.empty() ? "" : (s.step + ": ").c_str(), s.text.c_str(),
+                    s.fault.empty() ? "" : (" [fault " + s.fault + "]").c_str(),
+                    s.dropped ? (" [dropped: " + s.dropReason + "]").c_str() : "");
+    }
+    return true;
 }
 
 // Runs one command line; unknown commands are reported and ignored.
@@ -260,6 +361,10 @@ void runCommand(vexosim::Daemon& daemon, const Options& o, const std::string& li
         ok = parseFault(arg, &f);
         if (ok)
             daemon.injectFault(f.fault, f.code, f.param);
+    } else if (cmd == "memory") {
+        ok = printControllerMemory(daemon, arg);
+    } else if (cmd == "steps") {
+        ok = printControllerSteps(daemon, arg);
     } else if (cmd == "quit") {
         gStopRequested = 1;
     } else {
@@ -306,12 +411,22 @@ private:
 // The settings a client library needs to start against this daemon: one
 // device, tracing off, and filler settings, because a settings file shorter
 // than 2048 bytes is not valid.
-SettingsMap demoSettings()
+SettingsMap demoSettings(const std::vector<Options::Controller>& controllers)
 {
     SettingsMap map;
     map["vexo\\parameters\\detailtrace"] = "0x00000000";
     map["vexo\\parameters\\1\\controller type"] = "vexosim";
     map["vexo\\parameters\\1\\name"] = "Stand-in touch screen";
+    for (const Options::Controller& c : controllers) {
+        const ControllerChoice* choice = choiceFor(c.kind);
+        const std::string device = "vexo\\parameters\\" + std::to_string(c.device) + "\\";
+        map[device + "controller type"] = std::string("vexosim ") + vexosim::controllerKindName(c.kind);
+        if (choice->protocol != nullptr)
+            map[device + "eeprom protocol"] = choice->protocol;
+        char portType[16];
+        std::snprintf(portType, sizeof portType, "0x%8.8X", unsigned(choice->portType));
+        map[device + "porttype"] = portType;
+    }
     for (int i = 1; FormatSettingsFile(map).size() < 2560; ++i) {
         char name[64];
         std::snprintf(name, sizeof name, "vexo\\parameters\\filler\\setting %02d", i);
@@ -322,9 +437,9 @@ SettingsMap demoSettings()
 }
 
 // Creates the file; an existing file (or a link in its place) is left alone.
-int writeSettingsFile(const std::string& path)
+int writeSettingsFile(const std::string& path, const std::vector<Options::Controller>& controllers)
 {
-    const std::string image = FormatSettingsFile(demoSettings());
+    const std::string image = FormatSettingsFile(demoSettings(controllers));
     if (!TestSettingsBuffer(image.data(), image.size())) {
         std::fprintf(stderr, "vexosim: the settings image fails its own check\n");
         return 2;
@@ -372,7 +487,7 @@ int main(int argc, char** argv)
     if (parsed != 0)
         return parsed < 0 ? 0 : 1;
     if (!o.writeSettings.empty())
-        return writeSettingsFile(o.writeSettings);
+        return writeSettingsFile(o.writeSettings, o.controllers);
 
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -395,6 +510,11 @@ int main(int argc, char** argv)
     }
     for (const Options::ArmedFault& f : o.faults)
         daemon.injectFault(f.fault, f.code, f.param);
+    for (const Options::Controller& c : o.controllers) {
+        vexosim::ControllerSpec spec;
+        spec.kind = c.kind;
+        daemon.attachController(c.device, spec);
+    }
 
     const auto begin = vexosim::Clock::now();
     auto timeUp = [&] {
