@@ -14,6 +14,8 @@ void RunRoundTripBench(const Options& options);
 void RunDeliveryBench(const Options& options);
 void RunApplyBench(const Options& options);
 void RunDevicesBench(const Options& options);
+void RunToolbarsBench(const Options& options);
+void RunEepromBench(const Options& options);
 
 }  // namespace bench
 

@@ -2,10 +2,14 @@
 // then HxApiApply sending them to the in-process stand-in daemon (ten
 // records a request, then the reload request). The time per change at 1,000
 // and at 10,000 changes, measured in the same run, shows how each step grows
-// with the number of changes. Floors from the same run: for recording, one
-// cached HxApiGetSettingDWORD (a change reads the current value once); for
-// the apply, the raw client sending the library's own ten-record request
-// bytes, which costs the daemon the same decoding and logging.
+// with the number of changes; so does the last thousand changes recorded
+// against the first thousand of the same run. CPU time (the caller's thread
+// for recording, the whole process for the apply, the daemon's work
+// included) sits beside the wall clock, which the machine's load moves
+// most. Floors from the same run: for recording, one cached
+// HxApiGetSettingDWORD (a change reads the current value once); for the
+// apply, the raw client sending the library's own ten-record request bytes,
+// which costs the daemon the same decoding and logging.
 #include "bench.h"
 #include "benchenv.h"
 #include "rawclient.h"
@@ -22,16 +26,17 @@ namespace {
 
 const int kDevices = 16;  // changes spread over the device levels 1..16
 const int kRecordsPerRequest = 10;
+const int kBlock = 1000;  // changes per block of the recording's growth figure
 const uint32_t kCodeSettingsChanges = 0x1B2404;
 
+// Microseconds per change, of one run.
 struct ApplyRun {
     bool ok = false;
-    double recordUsPerChange = 0;
-    double firstBlockUs = 0;   // per change, the first and the last thousand recorded
-    double lastBlockUs = 0;
-    double applyUsPerChange = 0;
-    double cachedReadUs = 0;   // median HxApiGetSettingDWORD of a stored value
-    double rawRequestUs = 0;   // median raw exchange of one ten-record request
+    double recordWall = 0, recordCpu = 0;
+    double firstBlockCpu = 0, lastBlockCpu = 0;  // the first and last thousand recorded
+    double applyWall = 0, applyCpu = 0;
+    double cachedReadUs = 0;  // median HxApiGetSettingDWORD of a loaded value
+    double rawRequestUs = 0;  // median raw exchange of one ten-record request
 };
 
 double MedianCachedRead()
@@ -78,6 +83,22 @@ double MedianRawRecordsRequest(LibraryEnvironment& env)
     return Median(times);
 }
 
+void Record(const std::vector<std::string>& names, int count, ApplyRun* run)
+{
+    std::vector<double> cpuMarks;
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (i % kBlock == 0)
+            cpuMarks.push_back(ThreadCpuMicros());
+        HxApiSetSettingDWORD(1 + i % kDevices, names[(size_t)i].c_str(), i + 1);
+    }
+    cpuMarks.push_back(ThreadCpuMicros());
+    run->recordWall = Micros(Clock::now() - start) / count;
+    run->recordCpu = (cpuMarks.back() - cpuMarks.front()) / count;
+    run->firstBlockCpu = (cpuMarks[1] - cpuMarks[0]) / kBlock;
+    run->lastBlockCpu = (cpuMarks.back() - cpuMarks[cpuMarks.size() - 2]) / kBlock;
+}
+
 // One run on a fresh daemon, whose logs grow with every record it takes.
 ApplyRun OneRun(const std::vector<std::string>& names, int count)
 {
@@ -86,25 +107,13 @@ ApplyRun OneRun(const std::vector<std::string>& names, int count)
     if (!env.ok() || !env.OpenLibrary())
         return run;
 
-    // The last thousand changes are recorded into a list that holds the
-    // others already: with a lookup that does not grow with the list they
-    // cost what the first thousand did.
-    const int block = 1000;
-    std::vector<Clock::time_point> marks;
-    for (int i = 0; i < count; ++i) {
-        if (i % block == 0)
-            marks.push_back(Clock::now());
-        HxApiSetSettingDWORD(1 + i % kDevices, names[(size_t)i].c_str(), i + 1);
-    }
-    Clock::time_point recorded = Clock::now();
-    marks.push_back(recorded);
-    run.firstBlockUs = Micros(marks[1] - marks[0]) / block;
-    run.lastBlockUs = Micros(marks.back() - marks[marks.size() - 2]) / block;
+    Record(names, count, &run);
     const int pending = CStoreData::theData.m_Size;
+    const double cpu = ProcessCpuMicros();
+    Clock::time_point start = Clock::now();
     const int applied = HxApiApply();
-    Clock::time_point end = Clock::now();
-    run.recordUsPerChange = Micros(recorded - marks.front()) / count;
-    run.applyUsPerChange = Micros(end - recorded) / count;
+    run.applyWall = Micros(Clock::now() - start) / count;
+    run.applyCpu = (ProcessCpuMicros() - cpu) / count;
     const bool allSent = pending == count && applied == 1 && CStoreData::theData.m_Size == 0 &&
                          RecordsReceived(env.daemon) == (size_t)count;
 
@@ -116,61 +125,71 @@ ApplyRun OneRun(const std::vector<std::string>& names, int count)
     return run;
 }
 
+double MedianOf(const std::vector<ApplyRun>& runs, double ApplyRun::*field)
+{
+    std::vector<double> values;
+    for (const ApplyRun& run : runs)
+        values.push_back(run.*field);
+    return Median(values);
+}
+
 }  // namespace
 
 void RunApplyBench(const Options&)
 {
     const int counts[] = {1000, 10000};
-    const int runs[] = {15, 5};
+    const int repeats[] = {15, 5};
     std::vector<std::string> names;
     for (int i = 0; i < counts[1]; ++i)
         names.push_back("bench change " + std::to_string(i));
 
-    std::vector<double> record[2], apply[2], cachedRead[2], rawRequest[2], lastOverFirst;
-    for (int r = 0; r < runs[0]; ++r) {
+    std::vector<ApplyRun> runs[2];
+    for (int r = 0; r < repeats[0]; ++r) {
         // Alternating the two sizes spreads the machine's noise over both.
         for (int s = 0; s < 2; ++s) {
-            if (r >= runs[s])
+            if (r >= repeats[s])
                 continue;
             ApplyRun run = OneRun(names, counts[s]);
             if (!run.ok) {
                 Row(Format("apply %.0f pending changes", counts[s]), "failed", "", "MISS");
                 return;
             }
-            record[s].push_back(run.recordUsPerChange);
-            if (s == 1)
-                lastOverFirst.push_back(run.lastBlockUs / run.firstBlockUs);
-            apply[s].push_back(run.applyUsPerChange);
-            cachedRead[s].push_back(run.cachedReadUs);
-            rawRequest[s].push_back(run.rawRequestUs);
+            runs[s].push_back(run);
         }
     }
 
-    double recordMed[2], applyMed[2];
+    double recordCpu[2], applyCpu[2];
     for (int s = 0; s < 2; ++s) {
-        const double read = Median(cachedRead[s]), raw = Median(rawRequest[s]);
-        Row(Format("  references: cached read; raw 10-record request (%.0fk)", counts[s] / 1000),
-            Format("%.2f us; %.0f us", read, raw));
-        recordMed[s] = Median(record[s]);
-        applyMed[s] = Median(apply[s]);
+        const double read = MedianOf(runs[s], &ApplyRun::cachedReadUs);
+        const double raw = MedianOf(runs[s], &ApplyRun::rawRequestUs);
+        const double recordWall = MedianOf(runs[s], &ApplyRun::recordWall);
+        const double applyWall = MedianOf(runs[s], &ApplyRun::applyWall);
         const double requests = (counts[s] + kRecordsPerRequest - 1) / kRecordsPerRequest;
+        recordCpu[s] = MedianOf(runs[s], &ApplyRun::recordCpu);
+        applyCpu[s] = MedianOf(runs[s], &ApplyRun::applyCpu);
         Row(Format("record %.0f pending changes (HxApiSetSettingDWORD)", counts[s]),
-            Format("%.2f us/change, %.2f x a read", recordMed[s], recordMed[s] / read));
+            Format("%.2f us/change (CPU %.2f), %.2f x a read", recordWall, recordCpu[s],
+                   recordWall / read));
         Row(Format("apply %.0f pending changes (HxApiApply, %.0f requests)", counts[s],
                    requests + 1),
-            Format("%.1f us/change, %.2f x raw floor", applyMed[s],
-                   applyMed[s] * counts[s] / (requests * raw)));
+            Format("%.0f us/change (CPU %.0f), %.2f x floor", applyWall, applyCpu[s],
+                   applyWall * counts[s] / (requests * raw)));
+        Row(Format("  floors, median of %.0f runs: cached read; raw request", (double)runs[s].size()),
+            Format("%.2f us; %.0f us (10 records)", read, raw));
     }
-    const double recordGrowth = recordMed[1] / recordMed[0];
-    const double applyGrowth = applyMed[1] / applyMed[0];
-    Row("growth: record us/change 1k / 10k (ratio)",
-        Format("%.2f / %.2f (%.2f)", recordMed[0], recordMed[1], recordGrowth), "flat (<= 1.5)",
+    std::vector<double> lastOverFirst;
+    for (const ApplyRun& run : runs[1])
+        lastOverFirst.push_back(run.lastBlockCpu / run.firstBlockCpu);
+    const double recordGrowth = recordCpu[1] / recordCpu[0];
+    const double blockGrowth = Median(lastOverFirst);
+    const double applyGrowth = applyCpu[1] / applyCpu[0];
+    Row("growth: record CPU us/change 1k / 10k (ratio)",
+        Format("%.2f / %.2f (%.2f)", recordCpu[0], recordCpu[1], recordGrowth), "flat (<= 1.5)",
         Verdict(recordGrowth <= 1.5));
-    const double lastBlock = Median(lastOverFirst);
-    Row("growth: record, last 1k of 10k / first 1k (same run)", Format("%.2f", lastBlock),
-        "flat (<= 1.5)", Verdict(lastBlock <= 1.5));
-    Row("growth: apply us/change 1k / 10k (ratio)",
-        Format("%.1f / %.1f (%.2f)", applyMed[0], applyMed[1], applyGrowth), "flat (<= 1.5)",
+    Row("growth: record CPU, last 1k of 10k / first 1k", Format("%.2f", blockGrowth),
+        "flat (<= 1.5)", Verdict(blockGrowth <= 1.5));
+    Row("growth: apply CPU us/change 1k / 10k (ratio)",
+        Format("%.0f / %.0f (%.2f)", applyCpu[0], applyCpu[1], applyGrowth), "flat (<= 1.5)",
         Verdict(applyGrowth <= 1.5));
 }
 

@@ -3,7 +3,9 @@
 // in-process stand-in daemon. The cost per slot at 16 against 255 devices
 // shows how each search grows with the slots it walks; the scans that ask
 // the daemon for each slot's product are set against the awaited round
-// trip of the same run.
+// trip of the same run. Growth is taken on CPU time (the whole process, the
+// daemon's work included), which the machine's load moves far less than
+// the wall clock.
 #include "bench.h"
 #include "benchenv.h"
 #include "stats.h"
@@ -97,30 +99,46 @@ std::vector<Scan> Scans()
     };
 }
 
-// Median microseconds of one call, over `calls` calls; -1 when one failed.
-double TimeScan(const Scan& scan, int count, int calls)
+struct Cost {
+    double wallUs = 0, cpuUs = 0;  // medians of one call
+};
+
+// Over `calls` calls; false when one gave a wrong answer.
+template <typename Call>
+bool Measure(Call call, int calls, Cost* cost)
 {
-    std::vector<double> times;
+    std::vector<double> wall, cpu;
     for (int i = 0; i < calls; ++i) {
+        const double cpuStart = ProcessCpuMicros();
         Clock::time_point start = Clock::now();
-        bool right = scan.run(count);
-        times.push_back(Micros(Clock::now() - start));
+        const bool right = call();
+        wall.push_back(Micros(Clock::now() - start));
+        cpu.push_back(ProcessCpuMicros() - cpuStart);
         if (!right)
-            return -1;
+            return false;
     }
-    return Median(times);
+    *cost = Cost{Median(wall), Median(cpu)};
+    return true;
 }
 
-double MedianProductRequest()
+Cost ProductRequest()
 {
-    std::vector<double> times;
-    for (int i = 0; i < 300; ++i) {
+    Cost cost;
+    Measure([] {
         uint32_t product = 0;
-        Clock::time_point start = Clock::now();
-        HxApiGetIProduct(1, &product);
-        times.push_back(Micros(Clock::now() - start));
+        return HxApiGetIProduct(1, &product) == 1;
+    }, 300, &cost);
+    return cost;
+}
+
+Cost MedianCost(const std::vector<Cost>& costs)
+{
+    std::vector<double> wall, cpu;
+    for (const Cost& cost : costs) {
+        wall.push_back(cost.wallUs);
+        cpu.push_back(cost.cpuUs);
     }
-    return Median(times);
+    return Cost{Median(wall), Median(cpu)};
 }
 
 }  // namespace
@@ -129,11 +147,11 @@ void RunDevicesBench(const Options&)
 {
     const int counts[] = {16, 255};
     const std::vector<Scan> scans = Scans();
-    const int rounds = 3;
+    const int rounds = 5;
     // perCall[scan][size]: one median per round.
-    std::vector<std::vector<std::vector<double>>> perCall(
-        scans.size(), std::vector<std::vector<double>>(2));
-    std::vector<double> roundTrip;
+    std::vector<std::vector<std::vector<Cost>>> perCall(scans.size(),
+                                                        std::vector<std::vector<Cost>>(2));
+    std::vector<Cost> roundTrip;
     gShowBootLoaders = false;
 
     for (int round = 0; round < rounds; ++round) {
@@ -144,7 +162,7 @@ void RunDevicesBench(const Options&)
                 Row("slot scans", "cannot open the library's link", "", "MISS");
                 return;
             }
-            roundTrip.push_back(MedianProductRequest());
+            roundTrip.push_back(ProductRequest());
             for (size_t k = 0; k < scans.size(); ++k) {
                 // About the same slots walked per figure at either size.
                 const bool quadratic = std::string(scans[k].name) == "HxApiGetDefaultDeviceName";
@@ -152,34 +170,35 @@ void RunDevicesBench(const Options&)
                 if (quadratic)
                     calls = 4000 / count;
                 calls = calls < 5 ? 5 : calls;
-                double us = TimeScan(scans[k], count, calls);
-                if (us < 0) {
+                Cost cost;
+                if (!Measure([&] { return scans[k].run(count); }, calls, &cost)) {
                     Row(std::string(scans[k].name) + ", " + std::to_string(count) + " devices",
                         "wrong answer", "", "MISS");
                     return;
                 }
-                perCall[k][s].push_back(us);
+                perCall[k][s].push_back(cost);
             }
             env.CloseLibrary();
         }
     }
 
-    const double trip = Median(roundTrip);
+    const Cost trip = MedianCost(roundTrip);
     Row("slot scans: HxApiGetIProduct alone (the per-slot request)",
-        Format("median %.1f us", trip));
+        Format("median %.1f us (CPU %.1f)", trip.wallUs, trip.cpuUs));
     for (size_t k = 0; k < scans.size(); ++k) {
-        const double small = Median(perCall[k][0]), large = Median(perCall[k][1]);
-        const double perSlotSmall = small / counts[0], perSlotLarge = large / counts[1];
+        const Cost small = MedianCost(perCall[k][0]), large = MedianCost(perCall[k][1]);
+        const double perSlotSmall = small.cpuUs / counts[0], perSlotLarge = large.cpuUs / counts[1];
         const double growth = perSlotLarge / perSlotSmall;
         const std::string name = scans[k].name;
-        Row("  " + name.substr(5) + ", 255 devices", Format("%.1f us/call", large));
+        Row("  " + name.substr(5) + ", 255 devices",
+            Format("%.0f us/call (CPU %.0f)", large.wallUs, large.cpuUs));
         if (scans[k].asksDaemon) {
-            Row("    per slot 16 / 255; per slot / round trip at 255",
-                Format("%.2f / %.2f us (%.2f); %.2f", perSlotSmall, perSlotLarge, growth,
-                       perSlotLarge / trip),
+            Row("    CPU/slot 16 / 255 (ratio); / the request's at 255",
+                Format("%.1f / %.1f us (%.2f); %.2f", perSlotSmall, perSlotLarge, growth,
+                       perSlotLarge / trip.cpuUs),
                 "flat (<= 1.5)", Verdict(growth <= 1.5));
         } else {
-            Row("    per slot 16 / 255 devices (ratio)",
+            Row("    CPU per slot 16 / 255 devices (ratio)",
                 Format("%.0f / %.0f ns (%.2f)", perSlotSmall * 1000, perSlotLarge * 1000, growth),
                 "flat (<= 1.5)", Verdict(growth <= 1.5));
         }

@@ -18,7 +18,8 @@ struct Section {
 const Section kSections[] = {
     {"settings", &bench::RunSettingsBench}, {"roundtrip", &bench::RunRoundTripBench},
     {"delivery", &bench::RunDeliveryBench}, {"apply", &bench::RunApplyBench},
-    {"devices", &bench::RunDevicesBench},
+    {"devices", &bench::RunDevicesBench}, {"toolbars", &bench::RunToolbarsBench},
+    {"eeprom", &bench::RunEepromBench},
 };
 
 const Section* FindSection(const std::string& name)

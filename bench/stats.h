@@ -4,6 +4,8 @@
 #ifndef BENCH_STATS_H
 #define BENCH_STATS_H
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,18 @@ inline double Micros(Clock::duration d)
 {
     return std::chrono::duration<double, std::micro>(d).count();
 }
+
+// CPU time used so far, in microseconds: by the calling thread, and by the
+// whole process (every thread, the in-process daemon's included). Unlike
+// the wall clock it hardly moves with the machine's load.
+inline double CpuMicros(clockid_t clock)
+{
+    timespec now;
+    clock_gettime(clock, &now);
+    return (double)now.tv_sec * 1e6 + (double)now.tv_nsec / 1e3;
+}
+inline double ThreadCpuMicros() { return CpuMicros(CLOCK_THREAD_CPUTIME_ID); }
+inline double ProcessCpuMicros() { return CpuMicros(CLOCK_PROCESS_CPUTIME_ID); }
 
 // Nearest-rank percentile of a copy; p in [0, 100].
 inline double Percentile(std::vector<double> values, double p)
