@@ -19,6 +19,14 @@ namespace {
 // threads.
 pthread_mutex_t theIdleListMutex = PTHREAD_MUTEX_INITIALIZER;
 
+// Entries allocated under the parked list, at least its capacity. The list
+// keeps the capacities its users see, growing by 1024 entries at a time;
+// copying it whole into a fresh block at each of those steps made parking
+// n buffers between two idle calls cost n * n / 1024 copies and fresh pages,
+// which a loop of a few thousand settings writes already felt. The block
+// grows by half its size instead, so the list moves only when it does.
+int theIdleBlockCapacity = 0;
+
 // Returned by conversions on a handle that has no buffer (after Empty).
 const char theEmptyText[1] = {0};
 
@@ -63,11 +71,20 @@ void String::Park(ActualString* actual)
     pthread_mutex_lock(&theIdleListMutex);
     if (m_IdleListSize >= m_IdleListCapacity) {
         int capacity = m_IdleListCapacity + 1024;
-        ActualString** list = new ActualString*[capacity]();
-        for (int i = 0; i < m_IdleListSize; i++)
-            list[i] = m_IdleList[i];
-        delete[] m_IdleList;
-        m_IdleList = list;
+        if (capacity > theIdleBlockCapacity) {
+            int block = theIdleBlockCapacity + theIdleBlockCapacity / 2;
+            if (block < capacity)
+                block = capacity;
+            ActualString** list = new ActualString*[block]();
+            for (int i = 0; i < m_IdleListSize; i++)
+                list[i] = m_IdleList[i];
+            delete[] m_IdleList;
+            m_IdleList = list;
+            theIdleBlockCapacity = block;
+        } else {
+            for (int i = m_IdleListCapacity; i < capacity; i++)
+                m_IdleList[i] = nullptr;
+        }
         m_IdleListCapacity = capacity;
     }
     m_IdleList[m_IdleListSize++] = actual;
@@ -303,6 +320,7 @@ void String::OnIdle()
             delete[] m_IdleList;
             m_IdleList = nullptr;
             m_IdleListCapacity = 0;
+            theIdleBlockCapacity = 0;
         }
         m_IdleListSize = 0;
         pthread_mutex_unlock(&theIdleListMutex);

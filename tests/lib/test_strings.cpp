@@ -215,7 +215,8 @@ TEST_F(StringTest, ParkedListGrowsBy1024AndShrinksOnlyPastIt)
         int parked;
         int capacityWhileParked;
         int capacityAfterIdle;
-    } cases[] = {{1, 1024, 1024}, {1024, 1024, 1024}, {1025, 2048, 0}, {2049, 3072, 0}};
+    } cases[] = {{1, 1024, 1024}, {1024, 1024, 1024}, {1025, 2048, 0}, {2049, 3072, 0},
+                 {6145, 7168, 0}};  // the last one grows the list more than once
     for (auto& c : cases) {
         String::OnIdle();
         for (int i = 0; i < c.parked; i++) {
