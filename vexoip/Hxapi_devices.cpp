@@ -180,19 +180,34 @@ std::string KindOfType(std::string type)
     return type;
 }
 
+// The device HxApiGetRelativeDeviceIncHidden would give after `slot`: the
+// next slot that is not removed, or 0. Under the API lock for this one step.
+uint8_t NextDeviceAfter(int slot)
+{
+    ApiEntry entry;
+    if (entry.Refused())
+        return 0;
+    const int count = SlotCount();
+    for (int next = slot + 1; next <= count; ++next)
+        if (SlotVisible(next, {false, Hidden::Nothing}))
+            return (uint8_t)next;
+    return 0;
+}
+
 // How many existing devices carry the kind in their name (case-sensitive).
+// The devices are those of HxApiGetRelativeDeviceIncHidden(0), (1), ...;
+// asking it for each ordinal would scan from slot 1 every time, n * n / 2
+// slots for n devices, so the walk goes on from the last device found.
 int DevicesNamedAfter(std::string const& kind)
 {
     int named = 0;
-    for (int ordinal = 0;; ++ordinal) {
-        const uint8_t device = HxApiGetRelativeDeviceIncHidden(ordinal);
-        if (device == 0)
-            return named;
+    for (uint8_t device = NextDeviceAfter(0); device != 0; device = NextDeviceAfter(device)) {
         bool fits = false;
         const std::string name = LockedReadSZ(DevicePath(device), "Device Name", &fits);
         if (fits && name.find(kind) != std::string::npos)
             ++named;
     }
+    return named;
 }
 
 const char* OrEmpty(const char* text) { return text ? text : ""; }
