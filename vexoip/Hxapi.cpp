@@ -56,8 +56,15 @@ ApiEntry::ApiEntry(const char* traceLine) : refused_(ApiCallRefused())
 
 ApiEntry::~ApiEntry()
 {
-    if (!refused_)
-        LeaveCriticalSection(&HxApiCriticalSection);
+    if (refused_)
+        return;
+    // The outermost public call frees the texts parked while it ran: no
+    // call above it on this thread holds a pointer into them, and a client
+    // that never reads a setting would otherwise keep every one of them
+    // (a loop of device searches parked thousands a second).
+    if (HxApiLockDepth() == 1)
+        String::OnIdle();
+    LeaveCriticalSection(&HxApiCriticalSection);
 }
 
 void TraceText(const char* text)

@@ -78,7 +78,9 @@ bool ApiCallRefused();
 //
 // Where the refusal rule holds it takes nothing and prints nothing; otherwise
 // it holds the API lock until the scope ends and prints the entry's trace
-// line (none when null) at trace level 1 and above.
+// line (none when null) at trace level 1 and above. The outermost one on a
+// thread ends with String::OnIdle, so text pointers taken inside a public
+// call stay valid to its end and no longer.
 class ApiEntry {
 public:
     explicit ApiEntry(const char* traceLine = nullptr);

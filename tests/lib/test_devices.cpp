@@ -188,6 +188,29 @@ TEST_F(SlotScanTest, TheSlotCountBoundsEveryScan)
     EXPECT_EQ(ProductRequestsAfter(before).size(), 255u);
 }
 
+// Every slot read parks texts; a search frees them as it returns, unless it
+// runs inside another call that may still hold pointers into them.
+TEST_F(SlotScanTest, SearchesKeepNoParkedTextsPastTheirReturn)
+{
+    String::OnIdle();
+    for (int round = 0; round < 50; ++round) {
+        EXPECT_EQ(HxApiGetRelativeDeviceIncHidden(4), 6);
+        EXPECT_EQ(HxApiGetRelativeDeviceFromHandle(6), 4);
+        EXPECT_EQ(HxApiGetNamedDevice("none"), 0);
+        ASSERT_EQ(String::m_IdleListSize, 0) << "round " << round;
+    }
+
+    HxApiLock outer;
+    const char* kept;
+    {
+        String temporary("held by the outer call");
+        kept = temporary;
+    }
+    EXPECT_EQ(HxApiGetRelativeDeviceIncHidden(4), 6);
+    EXPECT_GT(String::m_IdleListSize, 1);
+    EXPECT_STREQ(kept, "held by the outer call");  // AddressSanitizer checks the read
+}
+
 TEST_F(SlotScanTest, RemovalIsAPendingMarkSeenAtOnce)
 {
     const uint64_t before = LastIndex();
