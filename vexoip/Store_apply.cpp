@@ -107,14 +107,60 @@ bool WriteInMemory(CStoreData const& entry, _HxVEXOReg const& record)
     return Settings::SetSettingDWORD(key, record.dwValue);
 }
 
-// The record overload takes at most 65535 records per call; whole batches
-// of ten per call keep the requests the same as one long call would make.
-bool SendRecords(std::vector<_HxVEXOReg>& records)
+// A record waiting to be sent, kept without the zero bytes that end its
+// three text fields: a record is 5396 bytes and most of them are zero, and
+// holding every change's record whole made an apply of many changes cost
+// more than five kilobytes of fresh memory per change. Unpacking gives back
+// the record byte for byte.
+class PackedRecord {
+public:
+    explicit PackedRecord(_HxVEXOReg const& record)
+        : head_{record.unit, record.entryIndex, record.valueType, record.category},
+          dwValue_(record.dwValue),
+          subKey_(Trimmed(record.subKey, sizeof record.subKey)),
+          name_(Trimmed(record.name, sizeof record.name)),
+          value_(Trimmed(record.value, sizeof record.value))
+    {
+    }
+
+    void UnpackInto(_HxVEXOReg& record) const
+    {
+        memset(&record, 0, sizeof record);
+        record.unit = head_[0];
+        record.entryIndex = head_[1];
+        record.valueType = head_[2];
+        record.category = head_[3];
+        record.dwValue = dwValue_;
+        memcpy(record.subKey, subKey_.data(), subKey_.size());
+        memcpy(record.name, name_.data(), name_.size());
+        memcpy(record.value, value_.data(), value_.size());
+    }
+
+private:
+    // The field up to its last byte that is not zero.
+    static std::string Trimmed(char const* field, size_t size)
+    {
+        while (size > 0 && field[size - 1] == 0)
+            --size;
+        return std::string(field, size);
+    }
+
+    uint32_t head_[4];
+    uint32_t dwValue_;
+    std::string subKey_, name_, value_;
+};
+
+// Sends the records in order, unpacked a request's worth at a time, so the
+// requests are those one call with all of them would make; stops at the
+// first request that fails.
+bool SendRecords(std::vector<PackedRecord> const& records)
 {
-    const size_t perCall = 65530;
-    for (size_t first = 0; first < records.size(); first += perCall) {
-        unsigned short count = (unsigned short)std::min(perCall, records.size() - first);
-        if (!CIOCtl::IoControl(HxCodeSettingsChanges, &records[first], count))
+    std::vector<_HxVEXOReg> batch(kRecordsPerBatch);
+    for (size_t first = 0; first < records.size(); first += kRecordsPerBatch) {
+        const size_t count = std::min<size_t>(kRecordsPerBatch, records.size() - first);
+        for (size_t i = 0; i < count; ++i)
+            records[first + i].UnpackInto(batch[i]);
+        if (!CIOCtl::IoControl(HxCodeSettingsChanges, batch.data(), (unsigned short)count))
             return false;
     }
     return true;
@@ -191,7 +237,7 @@ int CStore::ApplyChanges()
     bool wroteInMemory = false;
     const int count = CStoreData::theData.m_Size;
     if (count > 0) {
-        std::vector<_HxVEXOReg> records;
+        std::vector<PackedRecord> records;
         records.reserve((size_t)count);
         bool writeRefused = false;
         for (int i = 0; i < count && i < CStoreData::theData.m_Size && !writeRefused; ++i) {
@@ -220,7 +266,7 @@ int CStore::ApplyChanges()
                 writeRefused = !WriteInMemory(entry, record);
                 continue;
             }
-            records.push_back(record);
+            records.emplace_back(record);
         }
 
         if (!records.empty()) {
