@@ -158,7 +158,7 @@ void RunApplyBench(const Options&)
         }
     }
 
-    double recordCpu[2], applyCpu[2];
+    double recordCpu[2], applyCpu[2], overFloor[2];
     for (int s = 0; s < 2; ++s) {
         const double read = MedianOf(runs[s], &ApplyRun::cachedReadUs);
         const double raw = MedianOf(runs[s], &ApplyRun::rawRequestUs);
@@ -170,10 +170,11 @@ void RunApplyBench(const Options&)
         Row(Format("record %.0f pending changes (HxApiSetSettingDWORD)", counts[s]),
             Format("%.2f us/change (CPU %.2f), %.2f x a read", recordWall, recordCpu[s],
                    recordWall / read));
+        overFloor[s] = applyWall * counts[s] / (requests * raw);
         Row(Format("apply %.0f pending changes (HxApiApply, %.0f requests)", counts[s],
                    requests + 1),
             Format("%.0f us/change (CPU %.0f), %.2f x floor", applyWall, applyCpu[s],
-                   applyWall * counts[s] / (requests * raw)));
+                   overFloor[s]));
         Row(Format("  floors, median of %.0f runs: cached read; raw request", (double)runs[s].size()),
             Format("%.2f us; %.0f us (10 records)", read, raw));
     }
@@ -188,9 +189,14 @@ void RunApplyBench(const Options&)
         Verdict(recordGrowth <= 1.5));
     Row("growth: record CPU, last 1k of 10k / first 1k", Format("%.2f", blockGrowth),
         "flat (<= 1.5)", Verdict(blockGrowth <= 1.5));
-    Row("growth: apply CPU us/change 1k / 10k (ratio)",
-        Format("%.0f / %.0f (%.2f)", applyCpu[0], applyCpu[1], applyGrowth), "flat (<= 1.5)",
-        Verdict(applyGrowth <= 1.5));
+    // The stand-in keeps every request it takes, so its own cost per
+    // request grows with the run; the raw floor pays the same.
+    Row("growth: apply CPU us/change 1k / 10k (stand-in's included)",
+        Format("%.0f / %.0f (%.2f)", applyCpu[0], applyCpu[1], applyGrowth));
+    const double floorGrowth = overFloor[1] / overFloor[0];
+    Row("growth: apply / its raw floor, 1k / 10k (ratio)",
+        Format("%.2f / %.2f (%.2f)", overFloor[0], overFloor[1], floorGrowth), "flat (<= 1.5)",
+        Verdict(floorGrowth <= 1.5));
 }
 
 }  // namespace bench
