@@ -184,9 +184,11 @@ ToolbarValues CopySection(const std::string& section)
     const std::string prefix = section + "\\";
     for (SettingsMap::const_iterator it = settings.lower_bound(prefix);
          it != settings.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        // The names share the prefix, so they come in the copy's own order:
+        // each one goes in at the end without a search.
         std::string name = it->first.substr(prefix.size());
         if (name.find('\\') == std::string::npos)
-            values[name] = it->second;
+            values.emplace_hint(values.end(), std::move(name), it->second);
     }
     return values;
 }
