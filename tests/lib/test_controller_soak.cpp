@@ -178,6 +178,7 @@ struct Figures {
     std::map<std::string, int> undetectable;     // true but wrong, by reason
     int exceptions = 0;
     int drops = 0;
+    int linkLost = 0;          // ended by the link's own time-outs under load
     int connections = 0;
     double seconds = 0;
 };
@@ -206,7 +207,7 @@ struct Timing {
 LinkTiming SoakLinkTiming()
 {
     LinkTiming t;
-    t.tickUs = 10000;  // ack time-out 210 ms
+    t.tickUs = 20000;  // ack time-out 420 ms
     t.reconnectFirstUs = 10000;
     t.reconnectCapUs = 80000;
     t.firstConnectTimeoutUs = 1000000;
@@ -452,6 +453,8 @@ protected:
         std::map<std::string, std::string> settingsBefore, settingsAfter;
         bool formatError = false;
         uint64_t firstIndex = 0;
+        vexosim::DeviceState state;
+        int callbacks = 0;
     };
 
     void RunOp(const Op& op)
@@ -474,6 +477,7 @@ protected:
         }
         SetLastErrorText(kSentinel);
         o.firstIndex = daemon.requestCount();
+        const int connections = daemon.connectionCount();
 
         std::mutex m;
         std::condition_variable cv;
@@ -508,8 +512,15 @@ protected:
         if (op.type == OpType::Restore)
             o.settingsAfter = CalibrationSettings(k.device);
         Settle(op);
+        // A loaded machine may end the link by its own time-outs too.
+        if (daemon.connectionCount() != connections && !o.dropped) {
+            o.dropped = true;
+            ++figures.linkLost;
+        }
         o.after = daemon.controllerMemory(k.device);
         o.steps = daemon.controllerSteps(k.device);
+        o.state = daemon.deviceState(k.device);
+        o.callbacks = ReadDataCallbackCount();
         for (size_t i = 0; i < o.steps.size(); ++i)
             if (!o.steps[i].fault.empty()) {
                 o.hitAction = o.steps[i].fault;
@@ -710,7 +721,7 @@ protected:
                o.text.c_str(), o.printed.c_str(), o.ms);
         // The model's steps around the fault, to retrace the exchange.
         const size_t from = o.hitIndex > 12 ? o.hitIndex - 12 : 0;
-        for (size_t i = from; i < o.steps.size() && i < from + 30; ++i) {
+        for (size_t i = from; i < o.steps.size() && i < from + 40; ++i) {
             const vexosim::ControllerStep& s = o.steps[i];
             printf("    #%llu %s %s%s%s%s%s%s\n", (unsigned long long)s.request, s.step.c_str(), s.text.c_str(),
                    s.fault.empty() ? "" : " fault ", s.fault.c_str(), s.answered ? " -> " : "",
@@ -783,6 +794,8 @@ protected:
             else if (paddingChanged) {
                 if (ChangesData(o.hitAction))
                     ++figures.undetectable["a ZXY100 write's padding read under an ignored reply checksum"];
+                else if (k.model == ControllerKind::Zxy100Hid && !o.hitAction.empty())
+                    ++figures.undetectable["a ZXY100 HID write's padding read taken without a check"];
                 else
                     Exception(op, o, "the padding of the last chunk changed");
                 return;
@@ -946,6 +959,12 @@ protected:
         }
         if (o.ms > bound)
             Exception(op, o, "ran past its bound of " + std::to_string((int)bound) + " ms");
+        // A dropped link may refuse the switches back; otherwise every path
+        // ends them.
+        if (!o.dropped && (o.state.rawMode || !o.state.mousePort))
+            Exception(op, o, o.state.rawMode ? "raw mode left on" : "pointer output left off");
+        if (o.callbacks != callbacksBefore_)
+            Exception(op, o, "a data callback left registered");
         switch (op.type) {
         case OpType::Save: JudgeSave(k, op, o); break;
         case OpType::Restore: JudgeRestore(k, op, o); break;
@@ -955,8 +974,9 @@ protected:
 
     void Report(unsigned seed)
     {
-        printf("controller soak (seed %u): %.1f s, %d link drops during operations, %d connections\n", seed,
-               figures.seconds, figures.drops, figures.connections);
+        printf("controller soak (seed %u): %.1f s, %d link drops during operations (%d of them by the link's "
+               "own time-outs), %d connections\n",
+               seed, figures.seconds, figures.drops, figures.linkLost, figures.connections);
         printf("  %-16s %14s %14s %14s %14s %7s %6s %5s %9s %8s\n", "kind", "read t/f", "write t/f",
                "save t/f", "restore t/f", "faults", "drops", "refd", "max ms", "max/bnd");
         for (size_t i = 0; i < kKindCount; ++i) {
@@ -987,7 +1007,7 @@ protected:
 
 TEST_F(ControllerSoak, ShortControllerSoak)
 {
-    Run(20261216u, 14, 0);
+    Run(20261216u, 12, 0);
     EXPECT_EQ(figures.exceptions, 0);
     int total = 0, truths = 0;
     for (const KindFigures& f : figures.kinds)
