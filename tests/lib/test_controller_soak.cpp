@@ -35,7 +35,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -183,26 +182,25 @@ struct Figures {
     double seconds = 0;
 };
 
-struct Timing {
-    static EepromTiming Soak()
-    {
-        EepromTiming t = EepromTimingDefaults();
-        t.zytronicSerialWaitMs = 200;
-        t.zytronicUsbEnterPauseMs = 0;
-        t.zytronicUsbReadWaitMs = 200;
-        t.zxy100ReplyWaitMs = 200;
-        t.zxy100FailurePauseMs = 0;
-        t.zxy100SavePauseMs = 0;
-        t.tsharcPauseMs = 0;
-        t.ar1xxxWaitMs = 200;
-        t.ar1xxxPauseMs = 0;
-        t.trsWriteWaitMs = 200;
-        t.trsReadWaitMs = 200;
-        t.dataModulWriteWaitMs = 200;
-        t.dataModulReadWaitMs = 200;
-        return t;
-    }
-};
+// Pauses gone, every wait at its floor.
+EepromTiming SoakEepromTiming()
+{
+    EepromTiming t = EepromTimingDefaults();
+    t.zytronicSerialWaitMs = 200;
+    t.zytronicUsbEnterPauseMs = 0;
+    t.zytronicUsbReadWaitMs = 200;
+    t.zxy100ReplyWaitMs = 200;
+    t.zxy100FailurePauseMs = 0;
+    t.zxy100SavePauseMs = 0;
+    t.tsharcPauseMs = 0;
+    t.ar1xxxWaitMs = 200;
+    t.ar1xxxPauseMs = 0;
+    t.trsWriteWaitMs = 200;
+    t.trsReadWaitMs = 200;
+    t.dataModulWriteWaitMs = 200;
+    t.dataModulReadWaitMs = 200;
+    return t;
+}
 
 LinkTiming SoakLinkTiming()
 {
@@ -250,7 +248,7 @@ protected:
         gLinkTiming = SoakLinkTiming();
         ControllerTest::SetUp();
         gLinkTiming.replyDeadlineUs = SoakLinkTiming().replyDeadlineUs;
-        gEepromTiming = Timing::Soak();
+        gEepromTiming = SoakEepromTiming();
         // The applies of saves and restores write the in-memory settings, as
         // during an installation: an apply whose records meet a dropped link
         // ends the process by design, and the soak drops the link at random.
@@ -297,8 +295,9 @@ protected:
 
     OpType PickType(const Kind& k)
     {
-        const bool record = k.api == Api::Dispatch || (k.api == Api::Trs);
-        double r = std::uniform_real_distribution<double>(0, 1)(random);
+        // DataModul has no calibration record.
+        const bool record = k.api != Api::DataModul;
+        const double r = std::uniform_real_distribution<double>(0, 1)(random);
         if (!record || r < 0.8)
             return r < 0.4 || (!record && r < 0.5) ? OpType::Write : OpType::Read;
         return r < 0.9 ? OpType::Save : OpType::Restore;
