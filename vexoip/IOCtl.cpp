@@ -49,6 +49,8 @@ static uint64_t thePendingFrame = 0;   // serial of the awaited request's frame
 static unsigned theOwedReplies = 0;
 static bool theDiscardedWhileWaiting = false;   // since the awaited frame went out
 static bool theHoldingForOwed = false;
+// Test seam: an in-process daemon (SetIoControlHookForTest).
+static std::atomic<IoControlHookForTest> theIoControlHook{nullptr};
 
 static ACE_Recursive_Thread_Mutex* thePrimaryRequestMutex = nullptr;
 static ACE_Condition_Recursive_Thread_Mutex* thePrimaryRequestCondition = nullptr;
@@ -219,6 +221,8 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
         return false;
     if (request.inLength > kIoctlDataSize)
         return false;
+    if (IoControlHookForTest hook = theIoControlHook.load())
+        return hook(request, returnLength);
     if (gStopDriverHack || IsNeverAwaited(request.code)) {
         if (QueueRequest(request))
             ClientSocket::WakeLink();
@@ -537,6 +541,8 @@ unsigned OwedRepliesForTest()
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
     return theOwedReplies;
 }
+
+void SetIoControlHookForTest(IoControlHookForTest hook) { theIoControlHook = hook; }
 
 void ForgetOwedRepliesForTest()
 {

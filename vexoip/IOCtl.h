@@ -108,5 +108,11 @@ AwaitStateForTest AwaitedRequestStateForTest();
 // forget them between tests.
 unsigned OwedRepliesForTest();
 void ForgetOwedRepliesForTest();
+// An in-process daemon for fuzz targets: while set, every request that
+// would go out on the link (both forms of IoControl, once the link counts
+// as up) goes to the hook instead, on the caller's thread, and the hook's
+// result is the request's. Null restores the link.
+typedef bool (*IoControlHookForTest)(_IoctlRequest& request, unsigned int& returnLength);
+void SetIoControlHookForTest(IoControlHookForTest hook);
 
 #endif // VEXOIP_IOCTL_H
