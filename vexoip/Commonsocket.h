@@ -69,6 +69,12 @@ struct LinkTiming {
     long long replyDeadlineUs = 30000000;    // longest wait for one reply
     long long owedReplyWaitUs = 5000000;     // longest hold for replies still owed
     long long closeWaitUs = 10000000;        // longest wait for the thread's end
+    // Spins that spare a thread a sleep and a wake-up (0 = none): the caller
+    // of an awaited request watches this long for its reply before it sleeps
+    // on it; the reactor thread, after a reply, watches this long for the
+    // next request before it goes back to select.
+    long long replySpinUs = 100;
+    long long reactorSpinUs = 50;
     uint32_t maxPayload = 1u << 20;          // largest payload accepted
 };
 
