@@ -379,12 +379,13 @@ void RunRoundTripBench(const Options& options)
         Format("%.1f; %.1f; %.1f us", raw.CpuPerRequest(), perStep.front().CpuPerRequest(),
                perStep[now].CpuPerRequest()));
     // A link at rest wakes once a second for its tick, as before: a few
-    // hundredths of a percent, and a noisy figure on a busy machine. The
-    // process figure adds the stand-in daemon's polling.
+    // hundredths of a percent, and a noisy figure on a busy machine (a few
+    // milliseconds of scheduling noise move it by 0.05). The process figure
+    // adds the stand-in daemon's polling.
     Row("  idle link 5 s, link thread CPU: as before; now",
         Format("%.4f; %.4f %% of a core", idleBefore.link, idleNow.link), "as before",
         Verdict(idleBefore.link >= 0 && idleNow.link >= 0 &&
-                idleNow.link <= 1.5 * idleBefore.link + 0.01));
+                idleNow.link <= 1.5 * idleBefore.link + 0.05));
     Row("    whole process, daemon's thread too: as before; now",
         Format("%.3f; %.3f %% of a core", idleBefore.process, idleNow.process));
     if (failures)

@@ -72,9 +72,13 @@ struct LinkTiming {
     // Spins that spare a thread a sleep and a wake-up (0 = none): the caller
     // of an awaited request watches this long for its reply before it sleeps
     // on it; the reactor thread, after a reply, watches this long for the
-    // next request before it goes back to select.
-    long long replySpinUs = 100;
-    long long reactorSpinUs = 50;
+    // next request before it goes back to select. Either alone saves
+    // little: the other thread still sleeps. Together they catch nearly
+    // every hand-off on loopback within 30 us; longer spins caught no more,
+    // and each spin that misses (a slow daemon, a sanitizer build) costs
+    // its thread that much CPU.
+    long long replySpinUs = 30;
+    long long reactorSpinUs = 30;
     uint32_t maxPayload = 1u << 20;          // largest payload accepted
 };
 
