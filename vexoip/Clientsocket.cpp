@@ -3,6 +3,7 @@
 // reconnect with a growing delay.
 #include "Clientsocket.h"
 #include "IOCtl.h"
+#include "Hxapi_internal.h"
 
 #include <ace/Event_Handler_Handle_Timeout_Upcall.h>
 #include <ace/INET_Addr.h>
@@ -16,6 +17,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -26,6 +29,8 @@ std::map<short, ClientSocket*> theClientSockets;
 ACE_Select_Reactor* thePrimaryReactor = nullptr;
 ACE_Reactor* theReactor = nullptr;
 std::atomic<void (*)(long long)> gReconnectScheduledHook{nullptr};
+bool gSignalsBlockedOnReactorThread = true;
+RequestPathCounts gRequestPathCounts;
 
 static long gNotifyToken = -1;
 
@@ -86,6 +91,21 @@ static long long UsFromTime(const ACE_Time_Value& value)
 }
 
 void ResetTransactionIdleCountCallback(int&) {}
+
+// The reactor thread takes no asynchronous signal: the process's signals go
+// to its other threads. So no handler ever runs in the middle of a dispatch,
+// which is what ACE's per-turn masking is for, without its two system calls
+// per turn; and a signal never breaks the reactor's select, which would end
+// the event loop and leave the link unserved for the rest between loop
+// runs. Faults that the thread's own instructions raise stay deliverable.
+static void BlockAsynchronousSignals()
+{
+    sigset_t set;
+    sigfillset(&set);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+        sigdelset(&set, fault);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 // Removes every node entry that names `socket`; theSyncSockMutex held.
 static void ForgetNodes(ClientSocket* socket)
@@ -159,10 +179,14 @@ void ClientSocket::FreeInFlight()
 
 bool ClientSocket::Init(const char* host, unsigned short port)
 {
+    const bool signalsBlocked = gSignalsBlockedOnReactorThread;
+    if (signalsBlocked)
+        BlockAsynchronousSignals();
     if (!thePrimaryReactor) {
         theTimerQueue = new MonotonicTimerHeap();
-        thePrimaryReactor = new ACE_Select_Reactor(nullptr, theTimerQueue, 0, nullptr, true,
-                                                   ACE_SELECT_TOKEN::FIFO);
+        thePrimaryReactor =
+            new ACE_Select_Reactor(nullptr, theTimerQueue, 0, nullptr,
+                                   !signalsBlocked, ACE_SELECT_TOKEN::FIFO);
         // Not installed as ACE's process-wide singleton: nothing here asks
         // for it, and every install into an empty singleton registers it
         // with ACE's component repository again (a duplicate once the
@@ -234,10 +258,48 @@ void ClientSocket::WakeLink()
     ClientSocket* target = theWakeTarget;
     if (!target || !theReactor)
         return;
-    if (target->m_WakePending.exchange(true))
-        return;
+    int state = target->m_WakeState.load();
+    for (;;) {
+        if (state == Notified || state == WokenWatching)
+            return;
+        const int next = state == Watching ? WokenWatching : Notified;
+        if (target->m_WakeState.compare_exchange_weak(state, next))
+            break;
+    }
+    if (state == Watching)
+        return;   // the reactor thread sees the change itself
     if (theReactor->notify(target, ACE_Event_Handler::EXCEPT_MASK) == -1)
-        target->m_WakePending = false;
+        target->m_WakeState = Asleep;
+}
+
+void ClientSocket::ExpectNextRequest()
+{
+    if (gLinkTiming.reactorSpinUs <= 0)
+        return;
+    // Watching starts now, before the reply is even handed over: its caller
+    // may send again before this thread has written the reply's ack.
+    int expected = Asleep;
+    m_WakeState.compare_exchange_strong(expected, Watching);
+}
+
+// Runs at the end of handle_input, with nothing else to do: spinning here
+// is what lets a caller that sends its next request at once skip the
+// notification and this thread its wake-up from select. A frame from the
+// daemon or a timer waits for the watch to end (reactorSpinUs at most).
+void ClientSocket::WatchForNextRequest()
+{
+    int state = m_WakeState.load();
+    if (state != Watching && state != WokenWatching)
+        return;   // not watching, or a notification is on its way already
+    if (IsOpen())
+        SpinUntil(gLinkTiming.reactorSpinUs, [this] { return m_WakeState.load() != Watching; });
+    // From here a wake-up goes through the notification again.
+    if (m_WakeState.exchange(Asleep) == WokenWatching) {
+        gRequestPathCounts.wakeUpsSeenWatching.fetch_add(1, std::memory_order_relaxed);
+        RunWakeUp();
+    } else {
+        gRequestPathCounts.watchesExpired.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void ClientSocket::ShutdownReactor(ClientSocket* socket)
@@ -624,24 +686,30 @@ int ClientSocket::handle_output(ACE_HANDLE)
 
 int ClientSocket::handle_exception(ACE_HANDLE)
 {
-    m_WakePending = false;
+    m_WakeState = Asleep;
+    RunWakeUp();
+    return 0;
+}
+
+// What a wake-up asks for: stop, drop the link, or send what is queued.
+void ClientSocket::RunWakeUp()
+{
     if (m_StopRequested) {
         if (reactor())
             reactor()->end_reactor_event_loop();
-        return 0;
+        return;
     }
     if (m_DropRequested) {
         if (IsOpen())
             DeferredConnect();
         m_DropRequested = false;
-        return 0;
+        return;
     }
     if (!IsOpen()) {
         DeferredConnect();
-        return 0;
+        return;
     }
     SendPath();
-    return 0;
 }
 
 void ClientSocket::SendPath()
@@ -681,18 +749,25 @@ void ClientSocket::SendPath()
 
 int ClientSocket::handle_input(ACE_HANDLE)
 {
+    ReadFrames();
+    WatchForNextRequest();
+    return 0;
+}
+
+void ClientSocket::ReadFrames()
+{
     if (!IsOpen())
-        return 0;
+        return;
     char chunk[65536];
     ssize_t got;
     do {
         got = ::recv(peer().get_handle(), chunk, sizeof chunk, 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return 0;
+        return;
     if (got <= 0) {
         DeferredConnect();
-        return 0;
+        return;
     }
     m_Reader.Feed(chunk, static_cast<size_t>(got));
 
@@ -701,19 +776,18 @@ int ClientSocket::handle_input(ACE_HANDLE)
     while (IsOpen()) {
         if (m_DropRequested) {
             DeferredConnect();
-            return 0;
+            return;
         }
         FrameReader::Result result = m_Reader.Next(gLinkTiming.maxPayload, header, payload);
         if (result == FrameReader::NeedMore)
             break;
         if (result != FrameReader::Frame) {
             DeferredConnect();
-            return 0;
+            return;
         }
         if (!HandleFrame(header, payload))
-            return 0;
+            return;
     }
-    return 0;
 }
 
 // False when the link was dropped.

@@ -85,9 +85,16 @@ public:
     // (WakeLink) or tick. Any thread, also before Init.
     void RequestStop();
     // Wakes the reactor thread of the running link (merged: at most one
-    // wake-up is outstanding). Safe from any thread, also while the link
-    // is being torn down; call it holding no lock of the link.
+    // wake-up is outstanding, and none is sent while the reactor thread
+    // watches for one: see WatchForNextRequest). Safe from any thread, also
+    // while the link is being torn down; call it holding no lock of the link.
     static void WakeLink();
+    // Reactor thread: a request was just answered and its caller will
+    // likely send the next one at once. Before the reactor goes back to
+    // waiting for events, it watches for that wake-up for at most
+    // gLinkTiming.reactorSpinUs, and runs it without a trip through the
+    // notification pipe.
+    void ExpectNextRequest();
     // Tears down the reactor and deletes `socket`, in an order that is safe
     // with ACE 7: out of the event loop, handler removed, reactor closed,
     // socket deleted, reactor object deleted, then its implementation and
@@ -114,6 +121,9 @@ private:
     void CommonTail();
     void FreeInFlight();
     void ResetLinkBuffers();
+    void ReadFrames();
+    void WatchForNextRequest();
+    void RunWakeUp();
 
 public:
     // Fields in the order the link keeps them.
@@ -136,7 +146,12 @@ public:
 private:
     std::atomic<bool> m_StopRequested{false};
     std::atomic<bool> m_DropRequested{false};
-    std::atomic<bool> m_WakePending{false};
+    // Who wakes the reactor thread: Asleep (a wake-up goes through the
+    // reactor's notification), Notified (one is on its way: merge), Watching
+    // (the reactor thread spins and looks at this field), WokenWatching (a
+    // wake-up came while it watched).
+    enum WakeState { Asleep, Notified, Watching, WokenWatching };
+    std::atomic<int> m_WakeState{Asleep};
     bool m_ReconnectPending = false;
     bool m_SendRetryPending = false;
     bool m_WriteRegistered = false;
@@ -157,6 +172,19 @@ extern ACE_Select_Reactor* thePrimaryReactor;
 extern ACE_Reactor* theReactor;
 
 // ---- test seams ----
+// True (the default): asynchronous signals are blocked on the reactor
+// thread for its whole life. False: ACE masks and unmasks them around every
+// turn of its event loop instead, two system calls each time; the
+// benchmarks measure what that costs. Read by Init; set while no link runs.
+extern bool gSignalsBlockedOnReactorThread;
+// How often each side's spin caught what it watched for.
+struct RequestPathCounts {
+    std::atomic<uint64_t> repliesSeenSpinning{0};   // the caller saw its reply while spinning
+    std::atomic<uint64_t> repliesSlept{0};          // ... or went to sleep for it
+    std::atomic<uint64_t> wakeUpsSeenWatching{0};   // the reactor saw a wake-up while watching
+    std::atomic<uint64_t> watchesExpired{0};        // ... or went back to select
+};
+extern RequestPathCounts gRequestPathCounts;
 // Called on the reactor thread with each reconnect delay as it is scheduled.
 extern std::atomic<void (*)(long long delayUs)> gReconnectScheduledHook;
 

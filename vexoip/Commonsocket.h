@@ -69,6 +69,17 @@ struct LinkTiming {
     long long replyDeadlineUs = 30000000;    // longest wait for one reply
     long long owedReplyWaitUs = 5000000;     // longest hold for replies still owed
     long long closeWaitUs = 10000000;        // longest wait for the thread's end
+    // Spins that spare a thread a sleep and a wake-up (0 = none): the caller
+    // of an awaited request watches this long for its reply before it sleeps
+    // on it; the reactor thread, after a reply, watches this long for the
+    // next request before it goes back to select. Either alone saves
+    // little: the other thread still sleeps. On loopback a reply comes some
+    // 40 to 50 us after its request is handed over, and the next request
+    // within a few us of the reply; longer spins caught no more, and each
+    // spin that misses (a slow daemon, a sanitizer build) costs its thread
+    // that much CPU.
+    long long replySpinUs = 60;
+    long long reactorSpinUs = 30;
     uint32_t maxPayload = 1u << 20;          // largest payload accepted
 };
 

@@ -12,7 +12,10 @@
 #include <ace/Monotonic_Time_Policy.h>
 #include <ace/Time_Value_T.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
 #include <string>
 
 // Lock order, outer to inner. A thread that holds one of these never takes
@@ -163,6 +166,44 @@ typedef ACE_Event_T<ACE_Monotonic_Time_Policy> MonotonicEvent;
 // duration counts as none): the absolute deadline that condition and event
 // waits take.
 MonotonicTime MonotonicDeadline(long long durationUs);
+
+// One pause of a busy wait: tells the processor a thread is spinning (fewer
+// wasted cycles, and the sibling hardware thread gets them).
+inline void SpinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Watches `done` for at most `us` microseconds without sleeping; true once
+// it held. For a hand-off between two threads that usually completes within
+// tens of microseconds: seen here, it costs neither thread a sleep and a
+// wake-up. Every few polls the thread yields its processor, which returns
+// at once when no other thread wants it; when one does, it is often the
+// very thread being waited for (the scheduler likes to queue a woken thread
+// beside its waker), and spinning on would hold it off for the whole watch.
+// Costs CPU only while it watches, never while nothing goes on; `us` <= 0
+// watches not at all.
+template <class Done>
+bool SpinUntil(long long us, Done done)
+{
+    if (us <= 0)
+        return done();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (done())
+                return true;
+            SpinPause();
+        }
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+        sched_yield();
+    }
+}
 
 // ---- Lifecycle and API-wide state ----------------------------------------
 

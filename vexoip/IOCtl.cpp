@@ -51,6 +51,9 @@ static bool theDiscardedWhileWaiting = false;   // since the awaited frame went 
 static bool theHoldingForOwed = false;
 // Test seam: an in-process daemon (SetIoControlHookForTest).
 static std::atomic<IoControlHookForTest> theIoControlHook{nullptr};
+// Set, after everything else, once the awaited request's reply is recorded:
+// what its caller watches before it sleeps on the condition.
+static std::atomic<bool> theReplyRecorded{false};
 
 static ACE_Recursive_Thread_Mutex* thePrimaryRequestMutex = nullptr;
 static ACE_Condition_Recursive_Thread_Mutex* thePrimaryRequestCondition = nullptr;
@@ -213,6 +216,19 @@ static void HoldWhileRepliesAreOwed()
     theHoldingForOwed = false;
 }
 
+// Most replies come within tens of microseconds of the request: watching
+// for one that long, before sleeping on the condition, spares this thread
+// the sleep and the reactor thread the wake-up call, and the request lock is
+// free by then.
+static void WatchForReply()
+{
+    const long long us = std::min(gLinkTiming.replySpinUs, gLinkTiming.replyDeadlineUs);
+    if (SpinUntil(us, [] { return theReplyRecorded.load(); }))
+        gRequestPathCounts.repliesSeenSpinning.fetch_add(1, std::memory_order_relaxed);
+    else
+        gRequestPathCounts.repliesSlept.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
 {
     if (gUnixInstalling)
@@ -243,6 +259,7 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
         thePendingPrimaryRequest = &request;
         thePrimaryRequestReturnLength = 0;
         theDiscardedWhileWaiting = false;
+        theReplyRecorded = false;
         serial = QueueRequest(request);
         thePendingFrame = serial;
         if (serial == 0) {
@@ -250,12 +267,14 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
             thePrimaryWaitOk = false;
         }
     }
+    MonotonicTime deadline = MonotonicDeadline(gLinkTiming.replyDeadlineUs);
     if (serial)
         ClientSocket::WakeLink();
     TracePoint(275);
+    if (serial)
+        WatchForReply();
 
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
-    MonotonicTime deadline = MonotonicDeadline(gLinkTiming.replyDeadlineUs);
     bool withdrawn = false;
     while (thePrimaryWait) {
         TracePoint(279);
@@ -505,12 +524,17 @@ void ReceiveClientDataCallback(char* payload, unsigned int length, short&)
         }
         {
             ACE_Guard<ACE_Recursive_Thread_Mutex> sockGuard(theSyncSockMutex);
-            if (gClientSocket)
+            if (gClientSocket) {
                 gClientSocket->MarkAnswered(thePendingFrame);
+                // Its caller is likely to send the next request at once.
+                gClientSocket->ExpectNextRequest();
+            }
         }
         thePrimaryRequestCondition->signal();
         TracePoint(393);
         thePrimaryWait = false;
+        // Last: a caller still spinning takes the lock once it sees this.
+        theReplyRecorded = true;
     } else if (kind == 2) {
         TracePoint(402);
         const unsigned int recordSize = sizeof(_PointerData);
