@@ -117,6 +117,18 @@ protected:
         DaemonTest::TearDown();
     }
 
+    // The ZXY100, TSHARC and AR1xxx waits a test does not time, short, and
+    // their pauses off.
+    static void ShortenProtocolWaits()
+    {
+        gEepromTiming.zxy100ReplyWaitMs = 300;
+        gEepromTiming.zxy100FailurePauseMs = 0;
+        gEepromTiming.zxy100SavePauseMs = 0;
+        gEepromTiming.tsharcPauseMs = 0;
+        gEepromTiming.ar1xxxWaitMs = 300;
+        gEepromTiming.ar1xxxPauseMs = 0;
+    }
+
     void Attach(uint8_t device, const vexosim::ControllerSpec& spec)
     {
         daemon.attachController(device, spec);

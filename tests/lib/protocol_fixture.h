@@ -74,12 +74,7 @@ protected:
     void SetUp() override
     {
         ControllerTest::SetUp();
-        gEepromTiming.zxy100ReplyWaitMs = 300;
-        gEepromTiming.zxy100FailurePauseMs = 0;
-        gEepromTiming.zxy100SavePauseMs = 0;
-        gEepromTiming.tsharcPauseMs = 0;
-        gEepromTiming.ar1xxxWaitMs = 300;
-        gEepromTiming.ar1xxxPauseMs = 0;
+        ShortenProtocolWaits();
     }
 
     static ControllerSpec Model(ControllerKind kind, std::vector<FaultRule> faults = {},

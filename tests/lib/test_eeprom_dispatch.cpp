@@ -85,12 +85,7 @@ protected:
     void SetUp() override
     {
         ControllerTest::SetUp();
-        gEepromTiming.zxy100ReplyWaitMs = 300;
-        gEepromTiming.zxy100FailurePauseMs = 0;
-        gEepromTiming.zxy100SavePauseMs = 0;
-        gEepromTiming.tsharcPauseMs = 0;
-        gEepromTiming.ar1xxxWaitMs = 300;
-        gEepromTiming.ar1xxxPauseMs = 0;
+        ShortenProtocolWaits();
         for (const Named& n : kNamed)
             Attach(n.device, Model(n.kind));
         for (uint8_t device : {kUnset, kOther})
