@@ -66,22 +66,46 @@ int openListener(uint16_t port, uint16_t* bound, int receiveBuffer)
         return -1;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Set on the listener: accepted sockets take it from there, before the
-    // window is first announced.
-    if (receiveBuffer > 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0 ||
-        !setNonBlocking(fd)) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !listenOn(fd, receiveBuffer)) {
         close(fd);
         return -1;
     }
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     *bound = ntohs(a.sin_port);
+    return fd;
+}
+
+bool listenOn(int fd, int receiveBuffer)
+{
+    // Set on the listener: accepted sockets take it from there, before the
+    // window is first announced.
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    return listen(fd, 8) == 0 && setNonBlocking(fd);
+}
+
+int reservePort(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    // Lets the listener bind beside it again; a bind to port 0 still never
+    // shares a port with a socket that is bound and not listening.
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -529,9 +553,11 @@ void Daemon::stop()
     d_->running = false;
     if (d_->listenFd >= 0)
         close(d_->listenFd);
+    if (d_->reservedFd >= 0)
+        close(d_->reservedFd);
     close(d_->wakeRead);
     close(d_->wakeWrite);
-    d_->listenFd = d_->wakeRead = d_->wakeWrite = -1;
+    d_->listenFd = d_->reservedFd = d_->wakeRead = d_->wakeWrite = -1;
     d_->changed();
 }
 

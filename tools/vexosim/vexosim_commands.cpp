@@ -223,6 +223,9 @@ void Daemon::closeListener()
         if (d_->listenFd >= 0) {
             close(d_->listenFd);
             d_->listenFd = -1;
+            // Tests run side by side: without this another one's daemon
+            // could be given the port, and the client would reach it.
+            d_->reservedFd = reservePort(d_->port);
             d_->note("listener closed");
         }
     });
@@ -237,7 +240,14 @@ bool Daemon::reopenListener()
             return;
         }
         uint16_t bound = 0;
-        d_->listenFd = openListener(d_->port, &bound, d_->receiveBuffer);
+        // The socket that held the port starts listening: no descriptor
+        // changes hands, nor the port.
+        if (d_->reservedFd >= 0 && listenOn(d_->reservedFd, d_->receiveBuffer)) {
+            d_->listenFd = d_->reservedFd;
+            d_->reservedFd = -1;
+        } else {
+            d_->listenFd = openListener(d_->port, &bound, d_->receiveBuffer);
+        }
         ok = d_->listenFd >= 0;
         d_->note("listener %s", ok ? "reopened" : "could not be reopened");
     });

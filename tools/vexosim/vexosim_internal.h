@@ -87,6 +87,11 @@ using DataKey = std::pair<uint32_t, Bytes>;       // (code, data prefix)
 bool setNonBlocking(int fd);
 // A listening socket on 127.0.0.1:port (0: ephemeral), its port in *bound.
 int openListener(uint16_t port, uint16_t* bound, int receiveBuffer);
+// A socket bound to `port` that does not listen: connections are refused,
+// and no other socket bound to port 0 is given the port meanwhile.
+int reservePort(uint16_t port);
+// Turns a bound socket into a non-blocking listener.
+bool listenOn(int fd, int receiveBuffer);
 
 }  // namespace detail
 
@@ -100,6 +105,7 @@ struct Daemon::Impl {
     std::atomic<bool> running{false};
     int wakeRead = -1, wakeWrite = -1;
     int listenFd = -1;
+    int reservedFd = -1;  // holds the port while the listener is closed
     uint16_t port = 0;
     Clock::time_point t0 = Clock::now();
 
