@@ -1,6 +1,9 @@
 // The pending-change dump loader over arbitrary bytes. Whatever it accepts
 // must survive a save and a second load unchanged: the dump never loses or
-// alters a change it took in.
+// alters a change it took in. The one entry a second load may leave out is
+// a change to the value the settings already hold (a later change of the
+// same setting in the first load can end there), since the store records
+// no such change.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,6 +77,32 @@ static std::vector<Entry> Pending()
     return list;
 }
 
+// True when the store, holding nothing, would not record `e`.
+static bool RecordsNothing(const Entry& e)
+{
+    CStore::ClearAndDestroy();
+    if (e.valueType == HxValueString)
+        CStore::Set(e.hive, e.path.c_str(), e.name.c_str(), e.sValue.c_str());
+    else
+        CStore::Set(e.hive, e.path.c_str(), e.name.c_str(), e.dwValue);
+    bool none = CStoreData::theData.m_Size == 0;
+    CStore::ClearAndDestroy();
+    return none;
+}
+
+// `second` is `first` in order, less entries the store would not record.
+static bool SameChanges(const std::vector<Entry>& first, const std::vector<Entry>& second)
+{
+    size_t kept = 0;
+    for (const Entry& e : first) {
+        if (kept < second.size() && second[kept] == e)
+            ++kept;
+        else if (!RecordsNothing(e))
+            return false;
+    }
+    return kept == second.size();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string dump = gFolder + "/dump.bin";
@@ -90,8 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CStore::ClearAndDestroy();
     if (!CStore::LoadFromFile(String(again.c_str())))
         abort();
-    if (!(Pending() == first))
-        abort();
+    std::vector<Entry> second = Pending();
     CStore::ClearAndDestroy();
+    if (!SameChanges(first, second))
+        abort();
     return 0;
 }
