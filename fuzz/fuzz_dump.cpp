@@ -123,5 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CStore::ClearAndDestroy();
     if (!SameChanges(first, second))
         abort();
+    // Parked texts freed, as a caller's idle loop would.
+    String::OnIdle();
     return 0;
 }

@@ -18,6 +18,7 @@
 
 #include "vexoip/frameworkbasedeepromcal.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,19 @@ Calibration Snapshot(uint8_t device)
     return c;
 }
 
+// What a settings file line keeps of a text: up to its first line feed,
+// without the blanks, carriage returns and line feeds at its end.
+std::string AsStored(std::string text)
+{
+    text.erase(std::min(text.size(), text.find('\n')));
+    size_t keep = text.find_last_not_of("\r\n ");
+    text.erase(keep == std::string::npos ? 0 : keep + 1);
+    return text;
+}
+
 // The settings a good record leaves: the fields, the style name up to its
-// zero (at most 16 bytes) and the counted points.
+// zero (at most 16 bytes) as the settings file keeps it, and the counted
+// points.
 void CheckRestored(uint8_t device)
 {
     const EepromCalRecord& r = fwbcal;
@@ -76,7 +88,7 @@ void CheckRestored(uint8_t device)
             abort();
     char style[64] = {};
     HxApiGetSettingSZ(device, "Calibration Style", style, sizeof style);
-    if (std::string(style) != std::string(r.name, strnlen(r.name, kEepromCalNameSize)))
+    if (std::string(style) != AsStored(std::string(r.name, strnlen(r.name, kEepromCalNameSize))))
         abort();
 }
 
