@@ -253,9 +253,9 @@ void RunEepromBench(const Options&)
     }
     env.daemon.setReply(kCodeWaitForReload, 1, vexosim::Bytes{0, 0, 0, 0});
     for (const Kind& kind : kKinds) {
-        vexosim::ControllerSpec spec;
-        spec.kind = kind.model;
-        env.daemon.attachController(kind.device, spec);
+        vexosim::ControllerSpec setup;
+        setup.kind = kind.model;
+        env.daemon.attachController(kind.device, setup);
     }
     const EepromTiming saved = gEepromTiming;
     gEepromTiming = NoPauses();

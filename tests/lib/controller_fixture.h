@@ -129,20 +129,20 @@ protected:
         gEepromTiming.ar1xxxPauseMs = 0;
     }
 
-    void Attach(uint8_t device, const vexosim::ControllerSpec& spec)
+    void Attach(uint8_t device, const vexosim::ControllerSpec& setup)
     {
-        daemon.attachController(device, spec);
+        daemon.attachController(device, setup);
     }
 
     static vexosim::ControllerSpec Zytronic(vexosim::ControllerKind kind,
                                             vexosim::AnswerOrder order = vexosim::AnswerOrder::BeforeReply,
                                             std::vector<vexosim::FaultRule> faults = {})
     {
-        vexosim::ControllerSpec spec;
-        spec.kind = kind;
-        spec.order = order;
-        spec.faults = std::move(faults);
-        return spec;
+        vexosim::ControllerSpec setup;
+        setup.kind = kind;
+        setup.order = order;
+        setup.faults = std::move(faults);
+        return setup;
     }
 
     // gLastError as a caller reads it.

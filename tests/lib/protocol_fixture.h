@@ -80,12 +80,12 @@ protected:
     static ControllerSpec Model(ControllerKind kind, std::vector<FaultRule> faults = {},
                                 AnswerOrder order = AnswerOrder::BeforeReply, Bytes memory = {})
     {
-        ControllerSpec spec;
-        spec.kind = kind;
-        spec.order = order;
-        spec.faults = std::move(faults);
-        spec.memory = std::move(memory);
-        return spec;
+        ControllerSpec setup;
+        setup.kind = kind;
+        setup.order = order;
+        setup.faults = std::move(faults);
+        setup.memory = std::move(memory);
+        return setup;
     }
     Bytes Memory(uint8_t device, size_t from, size_t count) const
     {

@@ -459,12 +459,12 @@ protected:
     void RunOp(const Op& op)
     {
         const Kind& k = kKinds[op.kind];
-        ControllerSpec spec;
-        spec.kind = k.model;
-        spec.memory = memories[k.device];
+        ControllerSpec setup;
+        setup.kind = k.model;
+        setup.memory = memories[k.device];
         if (op.fault)
-            spec.faults = {*op.fault};
-        Attach(k.device, spec);
+            setup.faults = {*op.fault};
+        Attach(k.device, setup);
 
         Outcome o;
         o.before = daemon.controllerMemory(k.device);

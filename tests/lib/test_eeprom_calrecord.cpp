@@ -95,11 +95,11 @@ void ReadGolden(std::vector<SaveCase>* saves, std::vector<RestoreCase>* restores
 
 ControllerSpec Model(ControllerKind kind, std::vector<FaultRule> faults = {}, Bytes memory = {})
 {
-    ControllerSpec spec;
-    spec.kind = kind;
-    spec.faults = std::move(faults);
-    spec.memory = std::move(memory);
-    return spec;
+    ControllerSpec setup;
+    setup.kind = kind;
+    setup.faults = std::move(faults);
+    setup.memory = std::move(memory);
+    return setup;
 }
 
 }  // namespace

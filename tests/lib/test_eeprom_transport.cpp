@@ -153,11 +153,11 @@ TEST_F(TransportTest, WaitsForExpectedBytes)
     const unsigned char command = 0xAA;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ControllerSpec spec;
-        spec.kind = ControllerKind::Scripted;
-        spec.script = {ScriptEntry{{command}, "", c.answer, {}, "AA"}};
-        spec.faults = c.faults;
-        Attach(kSerial, spec);
+        ControllerSpec setup;
+        setup.kind = ControllerKind::Scripted;
+        setup.script = {ScriptEntry{{command}, "", c.answer, {}, "AA"}};
+        setup.faults = c.faults;
+        Attach(kSerial, setup);
         SetLastErrorText(kSentinel);
         ASSERT_TRUE(Listen(kSerial, true));
         ASSERT_EQ(HxApiSendData(kSerial, &command, 1, 0), 1);
@@ -176,12 +176,12 @@ TEST_F(TransportTest, WaitsForExpectedBytes)
 TEST_F(TransportTest, WaitForNBytesCountsWhatCameAndTimesOutOnSilence)
 {
     const unsigned char command = 0xAA;
-    ControllerSpec spec;
-    spec.kind = ControllerKind::Scripted;
-    spec.script = {ScriptEntry{{command}, "", {1, 2, 3, 4, 5, 6}, {}, "AA"}};
-    spec.order = AnswerOrder::AfterReply;
-    spec.trickleGapMs = 20;
-    Attach(kSerial, spec);
+    ControllerSpec setup;
+    setup.kind = ControllerKind::Scripted;
+    setup.script = {ScriptEntry{{command}, "", {1, 2, 3, 4, 5, 6}, {}, "AA"}};
+    setup.order = AnswerOrder::AfterReply;
+    setup.trickleGapMs = 20;
+    Attach(kSerial, setup);
     ASSERT_TRUE(Listen(kSerial, true));
     HxApiSendData(kSerial, &command, 1, 0);
     EXPECT_TRUE(WaitForNBytes(4, 500));

@@ -95,11 +95,11 @@ protected:
     static ControllerSpec Model(ControllerKind kind, AnswerOrder order = AnswerOrder::BeforeReply,
                                 std::vector<FaultRule> faults = {})
     {
-        ControllerSpec spec;
-        spec.kind = kind;
-        spec.order = order;
-        spec.faults = std::move(faults);
-        return spec;
+        ControllerSpec setup;
+        setup.kind = kind;
+        setup.order = order;
+        setup.faults = std::move(faults);
+        return setup;
     }
 
     struct Outcome {

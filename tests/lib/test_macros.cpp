@@ -327,11 +327,11 @@ class ZiruvodoTest : public MacroTest {
 protected:
     void Attach(const vexosim::ZiruvodoOptions& options, const Bytes& serial = {})
     {
-        vexosim::ControllerSpec spec;
-        spec.kind = vexosim::ControllerKind::Ziruvodo;
-        spec.memory = serial;
-        spec.ziruvodo = options;
-        daemon.attachController(1, spec);
+        vexosim::ControllerSpec setup;
+        setup.kind = vexosim::ControllerKind::Ziruvodo;
+        setup.memory = serial;
+        setup.ziruvodo = options;
+        daemon.attachController(1, setup);
     }
 
     // The macro texts sent after `before`, and whether each was a poll.
@@ -500,10 +500,10 @@ TEST_F(ZiruvodoTest, RefusedCallsSendNothing)
 // A controller that refuses the read: its answer's bytes are still copied.
 TEST_F(ZiruvodoTest, RefusedReadCopiesTheAnswerAndFails)
 {
-    vexosim::ControllerSpec spec;
-    spec.kind = vexosim::ControllerKind::Ziruvodo;
-    spec.faults.push_back({"uN", 1, 1, vexosim::FaultAction::Nak, 0, {}});
-    daemon.attachController(1, spec);
+    vexosim::ControllerSpec setup;
+    setup.kind = vexosim::ControllerKind::Ziruvodo;
+    setup.faults.push_back({"uN", 1, 1, vexosim::FaultAction::Nak, 0, {}});
+    daemon.attachController(1, setup);
     char serial[6];
     memset(serial, 'z', sizeof serial);
     EXPECT_EQ(HxApiReadZiruvodoUSBSerialNumber(1, serial, sizeof serial), 0);

@@ -44,11 +44,11 @@ Bytes block(char a, char b, const std::string& data = "")
 
 ControllerSpec ziruvodoSpec(uint32_t zeroPolls = 0)
 {
-    ControllerSpec spec;
-    spec.kind = ControllerKind::Ziruvodo;
-    spec.memory = {'A', 'B', 'C', '1', '2', '3'};
-    spec.ziruvodo.zeroPolls = zeroPolls;
-    return spec;
+    ControllerSpec setup;
+    setup.kind = ControllerKind::Ziruvodo;
+    setup.memory = {'A', 'B', 'C', '1', '2', '3'};
+    setup.ziruvodo.zeroPolls = zeroPolls;
+    return setup;
 }
 
 const Bytes kZero8(8, 0);
@@ -101,16 +101,16 @@ TEST(VexosimZiruvodo, WriteStagesTheSerialAndTheEndCommitsIt)
 
 TEST(VexosimZiruvodo, SilentLongPollsAndTextsThatAreNotItsOwn)
 {
-    ControllerSpec spec = ziruvodoSpec();
-    spec.ziruvodo.silent = true;
-    Model silent(spec);
+    ControllerSpec setup = ziruvodoSpec();
+    setup.ziruvodo.silent = true;
+    Model silent(setup);
     silent.text(ziruvodoCommand(block('u', 'N')));
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(silent.poll(), kZero8);
 
-    spec = ziruvodoSpec();
-    spec.ziruvodo.pollReplyBytes = 10;
-    Model wide(spec);
+    setup = ziruvodoSpec();
+    setup.ziruvodo.pollReplyBytes = 10;
+    Model wide(setup);
     wide.text(ziruvodoCommand(block('U', 'W')));
     EXPECT_EQ(wide.poll(), (Bytes{'A', 'W', 0, 0, 0, 0, 0, 0, 0xEE, 0xEE}));
     EXPECT_EQ(wide.poll(), Bytes(10, 0));
@@ -129,14 +129,14 @@ TEST(VexosimZiruvodo, SilentLongPollsAndTextsThatAreNotItsOwn)
 
 TEST(VexosimZiruvodo, FaultRulesHitStepsByNameAndOccurrence)
 {
-    ControllerSpec spec = ziruvodoSpec();
-    spec.faults = {
+    ControllerSpec setup = ziruvodoSpec();
+    setup.faults = {
         {"UR", 1, 1, FaultAction::NotTaken, 0, {}},
         {"UN", 1, 1, FaultAction::Nak, 0, {}},
         {"poll", 4, 2, FaultAction::Status0, 0, {}},
         {"UW", 2, kForever, FaultAction::Silent, 0, {}},
     };
-    Model m(spec);
+    Model m(setup);
     m.text(ziruvodoCommand(block('U', 'N', "QQQQQQ")));
     EXPECT_EQ(m.poll()[0], 'N');  // refused: nothing staged
     m.text(ziruvodoCommand(block('U', 'N', "RRRRRR")));
@@ -203,11 +203,11 @@ TEST(VexosimMacro, ParsesUsbTextsAndRefusesBrokenOnes)
 
 ControllerSpec scriptSpec(std::vector<ScriptEntry> script, std::vector<FaultRule> faults = {})
 {
-    ControllerSpec spec;
-    spec.kind = ControllerKind::Scripted;
-    spec.script = std::move(script);
-    spec.faults = std::move(faults);
-    return spec;
+    ControllerSpec setup;
+    setup.kind = ControllerKind::Scripted;
+    setup.script = std::move(script);
+    setup.faults = std::move(faults);
+    return setup;
 }
 
 TEST(VexosimFaults, EachActionShapesTheAnswerOfTheStepItHits)
@@ -254,15 +254,15 @@ TEST(VexosimFaults, EachActionShapesTheAnswerOfTheStepItHits)
         EXPECT_EQ(m->steps()[0].answer, c.bytes);
     }
 
-    // Pace and order: the spec's, or the rule's for the steps it hits.
-    ControllerSpec spec = scriptSpec({{{0xAA}, "", plain, {}, "AA"}},
+    // Pace and order: the setup's, or the rule's for the steps it hits.
+    ControllerSpec setup = scriptSpec({{{0xAA}, "", plain, {}, "AA"}},
                                      {{"AA", 2, 1, FaultAction::Delay, 300, {}},
                                       {"AA", 3, 1, FaultAction::TrickleGap, 40, {}},
                                       {"AA", 4, 1, FaultAction::Order, 0, {}}});
-    spec.order = AnswerOrder::AfterReply;
-    spec.answerDelayMs = 5;
-    spec.trickleGapMs = 7;
-    Model m(spec);
+    setup.order = AnswerOrder::AfterReply;
+    setup.answerDelayMs = 5;
+    setup.trickleGapMs = 7;
+    Model m(setup);
     std::vector<ControllerAnswer> a;
     for (int i = 0; i < 4; ++i) {
         ControllerResult res = m.bytes({0xAA});
@@ -290,12 +290,12 @@ TEST(VexosimFaults, EachActionShapesTheAnswerOfTheStepItHits)
 
 TEST(VexosimFaults, OccurrenceAndRepeatPickTheHitsPerStepName)
 {
-    ControllerSpec spec = scriptSpec({{{0xAA}, "", {1}, {}, "AA"}, {{0xBB}, "", {2}, {}, "BB"}},
+    ControllerSpec setup = scriptSpec({{{0xAA}, "", {1}, {}, "AA"}, {{0xBB}, "", {2}, {}, "BB"}},
                                      {{"*", 3, 1, FaultAction::Status0, 0, {}},
                                       {"AA", 2, 2, FaultAction::Silent, 0, {}},
                                       {"AA", 5, kForever, FaultAction::Nak, 0, {}},
                                       {"BB", 0, 1, FaultAction::WrongByte, 0, {0x22}}});
-    Model m(spec);
+    Model m(setup);
     std::string got;
     for (uint8_t b : {0xBB, 0xAA, 0xBB, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}) {
         ControllerResult res = m.bytes({b});
@@ -344,10 +344,10 @@ TEST(VexosimScripted, MatchesBytesAcrossRequestsAndWholeTexts)
 
 ControllerSpec zytronicSpec(ControllerKind kind, Bytes memory = Bytes(256, 0xFF))
 {
-    ControllerSpec spec;
-    spec.kind = kind;
-    spec.memory = std::move(memory);
-    return spec;
+    ControllerSpec setup;
+    setup.kind = kind;
+    setup.memory = std::move(memory);
+    return setup;
 }
 
 TEST(VexosimZytronic, SerialWritesAndReadsFromAddressZeroAfterItsOpening)
@@ -392,13 +392,13 @@ TEST(VexosimZytronic, SerialWritesAndReadsFromAddressZeroAfterItsOpening)
 
 TEST(VexosimZytronic, SerialFaultsKeepTheMemoryWhereTheyRefuse)
 {
-    ControllerSpec spec = zytronicSpec(ControllerKind::ZytronicSerial);
-    spec.faults = {{"D5", 1, 1, FaultAction::Nak, 0, {}},
+    ControllerSpec setup = zytronicSpec(ControllerKind::ZytronicSerial);
+    setup.faults = {{"D5", 1, 1, FaultAction::Nak, 0, {}},
                    {"D5", 2, 1, FaultAction::NotTaken, 0, {}},
                    {"C8", 1, 1, FaultAction::Silent, 0, {}},
                    {"D6", 1, 1, FaultAction::BadChecksum, 0, {}},
                    {"D6", 2, 1, FaultAction::FlakyRead, 0, {}}};
-    Model m(spec);
+    Model m(setup);
     EXPECT_EQ(answered(m.bytes({0xCB})), (Bytes{0x06}));
     EXPECT_EQ(answered(m.bytes({0xC8})), Bytes()) << "carried out, not answered";
     const Bytes write{0xD5, 0x01, 0x00, 0x42, 0x42};
@@ -544,12 +544,12 @@ TEST_F(VexosimDaemon, ControllerBytesBecomeRecordsOnlyWhileTheDeviceListens)
 
 TEST_F(VexosimDaemon, AnswersComeBeforeOrAfterTheReplyDelayedOrTrickled)
 {
-    ControllerSpec spec = scriptSpec({{{0xAA}, "", {1, 2, 3}, {}, "AA"}},
+    ControllerSpec setup = scriptSpec({{{0xAA}, "", {1, 2, 3}, {}, "AA"}},
                                      {{"AA", 2, 1, FaultAction::Delay, 200, {}},
                                       {"AA", 3, 1, FaultAction::TrickleGap, 60, {}},
                                       {"AA", 4, 1, FaultAction::Order, 0, {}}});
-    spec.order = AnswerOrder::AfterReply;
-    daemon.attachController(1, spec);
+    setup.order = AnswerOrder::AfterReply;
+    daemon.attachController(1, setup);
     client.open(daemon.port());
     listenTo(1);
 
@@ -588,10 +588,10 @@ TEST_F(VexosimDaemon, AnswersComeBeforeOrAfterTheReplyDelayedOrTrickled)
 TEST_F(VexosimDaemon, TrickledBytesKeepTheirGapBehindASlowAck)
 {
     const int gapMs = 60;
-    ControllerSpec spec = scriptSpec({{{0xAA}, "", {1, 2, 3}, {}, "AA"}});
-    spec.order = AnswerOrder::AfterReply;
-    spec.trickleGapMs = gapMs;
-    daemon.attachController(1, spec);
+    ControllerSpec setup = scriptSpec({{{0xAA}, "", {1, 2, 3}, {}, "AA"}});
+    setup.order = AnswerOrder::AfterReply;
+    setup.trickleGapMs = gapMs;
+    daemon.attachController(1, setup);
     client.open(daemon.port());
     listenTo(1);
 
@@ -612,9 +612,9 @@ TEST_F(VexosimDaemon, TrickledBytesKeepTheirGapBehindASlowAck)
 // the command, then the closing one.
 TEST_F(VexosimDaemon, ZytronicSerialRoundTripThroughTheDaemon)
 {
-    ControllerSpec spec = zytronicSpec(ControllerKind::ZytronicSerial);
-    spec.faults = {{"D5", 2, 1, FaultAction::Nak, 0, {}}};
-    daemon.attachController(1, spec);
+    ControllerSpec setup = zytronicSpec(ControllerKind::ZytronicSerial);
+    setup.faults = {{"D5", 2, 1, FaultAction::Nak, 0, {}}};
+    daemon.attachController(1, setup);
     client.open(daemon.port());
     const Bytes data{0x10, 0x20, 0x30, 0x40, 0x50};
     auto step = [&](const std::vector<Bytes>& requests) {
@@ -661,9 +661,9 @@ TEST_F(VexosimDaemon, ZytronicSerialRoundTripThroughTheDaemon)
 
 TEST_F(VexosimDaemon, ZytronicUsbRoundTripThroughTheDaemon)
 {
-    ControllerSpec spec = zytronicSpec(ControllerKind::ZytronicUsb);
-    spec.faults = {{"usb D6", 2, 1, FaultAction::ShortBy, 3, {}}};
-    daemon.attachController(1, spec);
+    ControllerSpec setup = zytronicSpec(ControllerKind::ZytronicUsb);
+    setup.faults = {{"usb D6", 2, 1, FaultAction::ShortBy, 3, {}}};
+    daemon.attachController(1, setup);
     client.open(daemon.port());
     ask(kCodeRawDataMode, 1, u32s({1}), 0);
     ask(kCodeRawBlockSize, 1, u32s({1}), 0);

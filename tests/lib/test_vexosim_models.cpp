@@ -68,11 +68,11 @@ Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + long
 
 ControllerSpec modelSpec(ControllerKind kind, Bytes memory = {}, std::vector<FaultRule> faults = {})
 {
-    ControllerSpec spec;
-    spec.kind = kind;
-    spec.memory = std::move(memory);
-    spec.faults = std::move(faults);
-    return spec;
+    ControllerSpec setup;
+    setup.kind = kind;
+    setup.memory = std::move(memory);
+    setup.faults = std::move(faults);
+    return setup;
 }
 
 // Sends a frame one byte per request, as the library's serial ZXY100 code
@@ -660,9 +660,9 @@ TEST_F(VexosimDaemon, Zxy100SerialRoundTripThroughTheDaemon)
     const Bytes chunk = pattern(32, 13, 5);
     for (AnswerOrder order : {AnswerOrder::BeforeReply, AnswerOrder::AfterReply}) {
         SCOPED_TRACE(order == AnswerOrder::BeforeReply ? "before" : "after");
-        ControllerSpec spec = modelSpec(ControllerKind::Zxy100Serial);
-        spec.order = order;
-        daemon.attachController(1, spec);
+        ControllerSpec setup = modelSpec(ControllerKind::Zxy100Serial);
+        setup.order = order;
+        daemon.attachController(1, setup);
         listenTo(1);
         auto send = [&](const Bytes& frame, size_t expected) {
             Bytes got;

@@ -22,7 +22,7 @@ inline const std::string kZiruvodoPoll =
 // Drives a model directly, as the daemon does for each request it takes.
 class Model {
 public:
-    explicit Model(const ControllerSpec& spec) : c_(Controller::create(spec)) {}
+    explicit Model(const ControllerSpec& setup) : c_(Controller::create(setup)) {}
 
     ControllerResult text(const std::string& t, uint32_t code = kCodeSendMacroSync)
     {

@@ -234,8 +234,8 @@ std::optional<UsbMacro> parseUsbMacro(const std::string& text)
 
 // ---------------------------------------------------------------- framework
 
-Controller::Controller(const ControllerSpec& spec, Bytes defaultMemory)
-    : memory_(spec.memory.empty() ? std::move(defaultMemory) : spec.memory), spec_(spec)
+Controller::Controller(const ControllerSpec& setup, Bytes defaultMemory)
+    : memory_(setup.memory.empty() ? std::move(defaultMemory) : setup.memory), spec_(setup)
 {
 }
 
@@ -417,7 +417,7 @@ constexpr size_t kMaxHeldBytes = 65536;
 
 class ScriptedModel : public Controller {
 public:
-    explicit ScriptedModel(const ControllerSpec& spec) : Controller(spec, Bytes()) {}
+    explicit ScriptedModel(const ControllerSpec& setup) : Controller(setup, Bytes()) {}
 
 private:
     void handle(const ControllerRequest& r) override
@@ -432,7 +432,7 @@ private:
     {
         claim();
         held_.insert(held_.end(), data.begin(), data.end());
-        for (const ScriptEntry& e : spec().script) {
+        for (const ScriptEntry& e : setup().script) {
             if (e.text.empty() && !e.on.empty() && endsWith(held_, e.on)) {
                 held_.clear();
                 run(e, e.step.empty() ? hexText(e.on) : e.step, hexText(e.on));
@@ -446,7 +446,7 @@ private:
 
     void takeText(const std::string& text)
     {
-        for (const ScriptEntry& e : spec().script) {
+        for (const ScriptEntry& e : setup().script) {
             if (!e.text.empty() && e.text == text) {
                 claim();
                 run(e, e.step.empty() ? "text" : e.step, text);
@@ -486,8 +486,8 @@ uint8_t sum8(const uint8_t* p, size_t n)
 // A byte stream: commands may come in one request or a byte per request.
 class ZytronicSerialModel : public Controller {
 public:
-    explicit ZytronicSerialModel(const ControllerSpec& spec)
-        : Controller(spec, Bytes(kZytronicMemory, 0xFF))
+    explicit ZytronicSerialModel(const ControllerSpec& setup)
+        : Controller(setup, Bytes(kZytronicMemory, 0xFF))
     {
     }
 
@@ -627,8 +627,8 @@ constexpr uint32_t kChunkSize = 64;
 
 class ZytronicUsbModel : public Controller {
 public:
-    explicit ZytronicUsbModel(const ControllerSpec& spec)
-        : Controller(spec, Bytes(kZytronicMemory, 0xFF))
+    explicit ZytronicUsbModel(const ControllerSpec& setup)
+        : Controller(setup, Bytes(kZytronicMemory, 0xFF))
     {
     }
 
@@ -746,14 +746,14 @@ bool allZero(const Bytes& b)
 // A new command drops answers nobody fetched.
 class ZiruvodoModel : public Controller {
 public:
-    explicit ZiruvodoModel(const ControllerSpec& spec)
-        : Controller(spec, Bytes{'S', 'I', 'M', '0', '0', '1'})
+    explicit ZiruvodoModel(const ControllerSpec& setup)
+        : Controller(setup, Bytes{'S', 'I', 'M', '0', '0', '1'})
     {
         memory_.resize(kSerialBytes, 0);
     }
 
 private:
-    const ZiruvodoOptions& options() const { return spec().ziruvodo; }
+    const ZiruvodoOptions& options() const { return setup().ziruvodo; }
 
     void handle(const ControllerRequest& r) override
     {
@@ -849,29 +849,29 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Controller> Controller::create(const ControllerSpec& spec)
+std::unique_ptr<Controller> Controller::create(const ControllerSpec& setup)
 {
-    switch (spec.kind) {
+    switch (setup.kind) {
     case ControllerKind::Scripted:
-        return std::make_unique<ScriptedModel>(spec);
+        return std::make_unique<ScriptedModel>(setup);
     case ControllerKind::Ziruvodo:
-        return std::make_unique<ZiruvodoModel>(spec);
+        return std::make_unique<ZiruvodoModel>(setup);
     case ControllerKind::ZytronicSerial:
-        return std::make_unique<ZytronicSerialModel>(spec);
+        return std::make_unique<ZytronicSerialModel>(setup);
     case ControllerKind::ZytronicUsb:
-        return std::make_unique<ZytronicUsbModel>(spec);
+        return std::make_unique<ZytronicUsbModel>(setup);
     case ControllerKind::Zxy100Serial:
-        return makeZxy100Serial(spec);
+        return makeZxy100Serial(setup);
     case ControllerKind::Zxy100Hid:
-        return makeZxy100Hid(spec);
+        return makeZxy100Hid(setup);
     case ControllerKind::Tsharc:
-        return makeTsharc(spec);
+        return makeTsharc(setup);
     case ControllerKind::Ar1xxx:
-        return makeAr1xxx(spec);
+        return makeAr1xxx(setup);
     case ControllerKind::Trs:
-        return makeTrs(spec);
+        return makeTrs(setup);
     case ControllerKind::DataModul:
-        return makeDataModul(spec);
+        return makeDataModul(setup);
     }
     return nullptr;
 }

@@ -242,7 +242,7 @@ uint16_t crc16Xmodem(const uint8_t* data, size_t n);
 
 class Controller {
 public:
-    static std::unique_ptr<Controller> create(const ControllerSpec& spec);
+    static std::unique_ptr<Controller> create(const ControllerSpec& setup);
     virtual ~Controller();
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
@@ -253,7 +253,7 @@ public:
     void markDropped(size_t step, const std::string& why);
 
 protected:
-    Controller(const ControllerSpec& spec, Bytes defaultMemory);
+    Controller(const ControllerSpec& setup, Bytes defaultMemory);
 
     // Looks at one request; calls claim() when it is the model's.
     virtual void handle(const ControllerRequest& r) = 0;
@@ -281,7 +281,7 @@ protected:
     Bytes readOut(size_t step, size_t at, size_t n) const;
     // Reply data that no fault touches.
     void plainReply(const Bytes& bytes);
-    const ControllerSpec& spec() const { return spec_; }
+    const ControllerSpec& setup() const { return spec_; }
 
     Bytes memory_;
 

@@ -19,7 +19,7 @@ constexpr size_t kAr1xxxMemory = 256;
 
 class Ar1xxxModel : public Controller {
 public:
-    explicit Ar1xxxModel(const ControllerSpec& spec) : Controller(spec, Bytes(kAr1xxxMemory, 0xFF)) {}
+    explicit Ar1xxxModel(const ControllerSpec& setup) : Controller(setup, Bytes(kAr1xxxMemory, 0xFF)) {}
 
 private:
     void handle(const ControllerRequest& r) override
@@ -120,9 +120,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Controller> makeAr1xxx(const ControllerSpec& spec)
+std::unique_ptr<Controller> makeAr1xxx(const ControllerSpec& setup)
 {
-    return std::make_unique<Ar1xxxModel>(spec);
+    return std::make_unique<Ar1xxxModel>(setup);
 }
 
 }  // namespace vexosim

@@ -26,11 +26,11 @@ std::optional<Bytes> parseExactHexText(const std::string& text, const std::strin
 }  // namespace detail
 
 // The model families kept in files of their own.
-std::unique_ptr<Controller> makeZxy100Serial(const ControllerSpec& spec);
-std::unique_ptr<Controller> makeZxy100Hid(const ControllerSpec& spec);
-std::unique_ptr<Controller> makeTsharc(const ControllerSpec& spec);
-std::unique_ptr<Controller> makeAr1xxx(const ControllerSpec& spec);
-std::unique_ptr<Controller> makeTrs(const ControllerSpec& spec);
-std::unique_ptr<Controller> makeDataModul(const ControllerSpec& spec);
+std::unique_ptr<Controller> makeZxy100Serial(const ControllerSpec& setup);
+std::unique_ptr<Controller> makeZxy100Hid(const ControllerSpec& setup);
+std::unique_ptr<Controller> makeTsharc(const ControllerSpec& setup);
+std::unique_ptr<Controller> makeAr1xxx(const ControllerSpec& setup);
+std::unique_ptr<Controller> makeTrs(const ControllerSpec& setup);
+std::unique_ptr<Controller> makeDataModul(const ControllerSpec& setup);
 
 }  // namespace vexosim

@@ -47,8 +47,8 @@ struct WordRow {
 
 class WordModel : public Controller {
 protected:
-    WordModel(const ControllerSpec& spec, size_t memory, bool rawRoad, std::vector<WordRow> rows)
-        : Controller(spec, Bytes(memory, 0xFF)), rawRoad_(rawRoad), rows_(std::move(rows))
+    WordModel(const ControllerSpec& setup, size_t memory, bool rawRoad, std::vector<WordRow> rows)
+        : Controller(setup, Bytes(memory, 0xFF)), rawRoad_(rawRoad), rows_(std::move(rows))
     {
     }
 
@@ -105,8 +105,8 @@ private:
 // 0A 05 57 lo hi d0 d1 and 0A 03 52 lo hi.
 class TrsModel : public WordModel {
 public:
-    explicit TrsModel(const ControllerSpec& spec)
-        : WordModel(spec, kTrsMemory, true, {{0x57, 7, 0x05, true, 0}, {0x52, 5, 0x03, false, 0}})
+    explicit TrsModel(const ControllerSpec& setup)
+        : WordModel(setup, kTrsMemory, true, {{0x57, 7, 0x05, true, 0}, {0x52, 5, 0x03, false, 0}})
     {
     }
 
@@ -135,8 +135,8 @@ private:
 // 0A 02 78 w.
 class DataModulModel : public WordModel {
 public:
-    explicit DataModulModel(const ControllerSpec& spec)
-        : WordModel(spec, kDataModulMemory, false,
+    explicit DataModulModel(const ControllerSpec& setup)
+        : WordModel(setup, kDataModulMemory, false,
                     {{0x42, 6, 0x04, true, 0},
                      {0x7A, 6, 0x04, true, kUpperBank},
                      {0x43, 4, 0x02, false, 0},
@@ -162,14 +162,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Controller> makeTrs(const ControllerSpec& spec)
+std::unique_ptr<Controller> makeTrs(const ControllerSpec& setup)
 {
-    return std::make_unique<TrsModel>(spec);
+    return std::make_unique<TrsModel>(setup);
 }
 
-std::unique_ptr<Controller> makeDataModul(const ControllerSpec& spec)
+std::unique_ptr<Controller> makeDataModul(const ControllerSpec& setup)
 {
-    return std::make_unique<DataModulModel>(spec);
+    return std::make_unique<DataModulModel>(setup);
 }
 
 }  // namespace vexosim

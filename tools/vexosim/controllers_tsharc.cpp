@@ -26,7 +26,7 @@ constexpr size_t kTsharcMemory = 256;
 // Purely positional: a value or an address of 01 or 0D is taken as such.
 class TsharcModel : public Controller {
 public:
-    explicit TsharcModel(const ControllerSpec& spec) : Controller(spec, Bytes(kTsharcMemory, 0xFF)) {}
+    explicit TsharcModel(const ControllerSpec& setup) : Controller(setup, Bytes(kTsharcMemory, 0xFF)) {}
 
 private:
     enum class Op { Write, Read };
@@ -138,9 +138,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Controller> makeTsharc(const ControllerSpec& spec)
+std::unique_ptr<Controller> makeTsharc(const ControllerSpec& setup)
 {
-    return std::make_unique<TsharcModel>(spec);
+    return std::make_unique<TsharcModel>(setup);
 }
 
 }  // namespace vexosim

@@ -89,7 +89,7 @@ Bytes joined(const std::vector<Bytes>& packets)
 // The commands both transports carry.
 class Zxy100Model : public Controller {
 protected:
-    explicit Zxy100Model(const ControllerSpec& spec) : Controller(spec, Bytes(kZxy100Memory, 0xFF)) {}
+    explicit Zxy100Model(const ControllerSpec& setup) : Controller(setup, Bytes(kZxy100Memory, 0xFF)) {}
 
     Bytes nak() const override { return nakPacket(); }
 
@@ -151,7 +151,7 @@ private:
 // Frames reassembled from the byte stream, whatever the request split.
 class Zxy100SerialModel : public Zxy100Model {
 public:
-    explicit Zxy100SerialModel(const ControllerSpec& spec) : Zxy100Model(spec) {}
+    explicit Zxy100SerialModel(const ControllerSpec& setup) : Zxy100Model(setup) {}
 
 private:
     void handle(const ControllerRequest& r) override
@@ -220,7 +220,7 @@ Bytes padded(Bytes packet)
 
 class Zxy100HidModel : public Zxy100Model {
 public:
-    explicit Zxy100HidModel(const ControllerSpec& spec) : Zxy100Model(spec) {}
+    explicit Zxy100HidModel(const ControllerSpec& setup) : Zxy100Model(setup) {}
 
 private:
     void handle(const ControllerRequest& r) override
@@ -302,14 +302,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Controller> makeZxy100Serial(const ControllerSpec& spec)
+std::unique_ptr<Controller> makeZxy100Serial(const ControllerSpec& setup)
 {
-    return std::make_unique<Zxy100SerialModel>(spec);
+    return std::make_unique<Zxy100SerialModel>(setup);
 }
 
-std::unique_ptr<Controller> makeZxy100Hid(const ControllerSpec& spec)
+std::unique_ptr<Controller> makeZxy100Hid(const ControllerSpec& setup)
 {
-    return std::make_unique<Zxy100HidModel>(spec);
+    return std::make_unique<Zxy100HidModel>(setup);
 }
 
 }  // namespace vexosim

@@ -511,9 +511,9 @@ int main(int argc, char** argv)
     for (const Options::ArmedFault& f : o.faults)
         daemon.injectFault(f.fault, f.code, f.param);
     for (const Options::Controller& c : o.controllers) {
-        vexosim::ControllerSpec spec;
-        spec.kind = c.kind;
-        daemon.attachController(c.device, spec);
+        vexosim::ControllerSpec setup;
+        setup.kind = c.kind;
+        daemon.attachController(c.device, setup);
     }
 
     const auto begin = vexosim::Clock::now();

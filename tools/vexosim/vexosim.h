@@ -152,7 +152,7 @@ public:
     static Bytes defaultReplyData(uint64_t requestIndex, uint32_t code, uint32_t outLength);
 
     // ---- controllers ----
-    // Puts a model of `spec` behind `device` (replacing one attached before).
+    // Puts a model of `setup` behind `device` (replacing one attached before).
     // The device's requests on the roads to a controller (0x1B2460 raw bytes,
     // 0x1B24A8 and 0x1B24DC macro texts) go to the model; those it does not
     // take, and all other requests, are answered as without it.
@@ -162,12 +162,12 @@ public:
     // raw mode is on, its block size is 1 and the last type mask has bit 8;
     // otherwise they are dropped, and the step log and the daemon's log say
     // so. They are queued before the reply of the request that provoked
-    // them, or after it, as the spec or a fault rule orders; delayed or
+    // them, or after it, as the setup or a fault rule orders; delayed or
     // trickled bytes are gated when their time comes. A trickled answer's
     // bytes go out one frame each, every one at least the gap after the one
     // before it was written (a client slow to acknowledge does not get them
     // back to back).
-    void attachController(uint32_t device, const ControllerSpec& spec);
+    void attachController(uint32_t device, const ControllerSpec& setup);
     void detachController(uint32_t device);
     // The model's memory and step log (empty without a model).
     Bytes controllerMemory(uint32_t device) const;

@@ -74,14 +74,14 @@ void Daemon::clearDataReply(uint32_t code, const Bytes& prefix)
     });
 }
 
-void Daemon::attachController(uint32_t device, const ControllerSpec& spec)
+void Daemon::attachController(uint32_t device, const ControllerSpec& setup)
 {
     d_->run([=] {
-        std::unique_ptr<Controller> c = Controller::create(spec);
+        std::unique_ptr<Controller> c = Controller::create(setup);
         if (!c)
             return;
         d_->controllers[device] = AttachedController{std::move(c), ++d_->controllerIds};
-        d_->note("dev %u: %s controller attached", device, controllerKindName(spec.kind));
+        d_->note("dev %u: %s controller attached", device, controllerKindName(setup.kind));
     });
 }
 
