@@ -1,0 +1,202 @@
+// The controller soak's cases: the simulated kinds it drives, the failure
+// texts each protocol may leave, the timing it runs with and the figures it
+// keeps. For test_controller_soak.cpp only.
+#pragma once
+
+#include "protocol_fixture.h"
+#include "vexoip/Commonsocket.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+// The long run's arguments, from the test binary's command line.
+struct SoakArguments {
+    double minutes = 10;
+    std::optional<unsigned> seed;
+};
+
+inline SoakArguments ParseArguments()
+{
+    SoakArguments a;
+    for (const std::string& arg : testing::internal::GetArgvs()) {
+        if (arg.rfind("--soak_minutes=", 0) == 0)
+            a.minutes = atof(arg.c_str() + 15);
+        else if (arg.rfind("--soak_seed=", 0) == 0)
+            a.seed = (unsigned)strtoul(arg.c_str() + 12, nullptr, 10);
+    }
+    return a;
+}
+
+enum class Api {
+    Dispatch,   // HxApiReadEEPROM / HxApiWriteEEPROM with tries
+    Trs,        // dispatch, or the TRS entry points themselves
+    DataModul,  // the DataModul entry points
+};
+
+struct Kind {
+    const char* name;
+    uint8_t device;
+    ControllerKind model;
+    const char* controllerType;
+    const char* protocol;
+    int portType;
+    Api api;
+};
+
+inline const Kind kKinds[] = {
+    {"Zytronic serial", 1, ControllerKind::ZytronicSerial, "Zytronic,serial", "zytronic-serial", 1, Api::Dispatch},
+    {"Zytronic USB", 2, ControllerKind::ZytronicUsb, "Zytronic,usb", "zytronic-usb", 3, Api::Dispatch},
+    {"ZXY100 serial", 3, ControllerKind::Zxy100Serial, "ZXY100,serial", "zxy100-serial", 1, Api::Dispatch},
+    {"ZXY100 HID", 4, ControllerKind::Zxy100Hid, "ZXY100,usb", "zxy100-usb", 3, Api::Dispatch},
+    {"TSHARC", 5, ControllerKind::Tsharc, "TSHARC,usb", "tsharc-usb", 3, Api::Dispatch},
+    {"AR1xxx", 6, ControllerKind::Ar1xxx, "AR1xxx,serial", "ar1xxx-serial", 1, Api::Dispatch},
+    {"TRS serial", 7, ControllerKind::Trs, "TRS,serial", "trs", 1, Api::Trs},
+    {"TRS USB", 8, ControllerKind::Trs, "TRS,usb", "trs", 3, Api::Trs},
+    {"DataModul", 9, ControllerKind::DataModul, "DataModul,usb", nullptr, 3, Api::DataModul},
+};
+inline const size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+
+enum class OpType { Read, Write, Save, Restore };
+inline const char* OpName(OpType t)
+{
+    switch (t) {
+    case OpType::Read: return "read";
+    case OpType::Write: return "write";
+    case OpType::Save: return "save";
+    default: return "restore";
+    }
+}
+
+// The texts a failed transfer of each kind may leave (besides the kept one
+// where the protocol sets none).
+inline std::set<std::string> FailureTexts(ControllerKind k)
+{
+    switch (k) {
+    case ControllerKind::ZytronicSerial:
+    case ControllerKind::Ar1xxx:
+        return {"Timed out waiting for response", "Incorrect response",
+                "HxApiMousePortInterfaceEnableEx returned false"};
+    case ControllerKind::ZytronicUsb:
+        return {"HxApiSendMacro returned false", "HxApiSendMacroSynchronous returned false"};
+    case ControllerKind::Zxy100Serial:
+        return {"Timed out waiting for response from controller", "Received too many NAKS",
+                "Return buffer too small", ""};
+    case ControllerKind::Zxy100Hid:
+        return {"HxApiSendMacroSynchronous returned false"};
+    case ControllerKind::Tsharc:
+        return {"TSHARC command not acknowledged", "HxApiSendMacroSynchronous returned false",
+                "HxApiMousePortInterfaceEnableEx returned false"};
+    default:
+        return {};
+    }
+}
+
+// Whether a failed transfer of this kind may leave the text as it was: the
+// Zytronic USB read's two time-outs set none, TRS sets none ever, and a
+// verification that only saw unequal data adds none of its own.
+inline bool MayKeepText(ControllerKind k, bool verified)
+{
+    return verified || k == ControllerKind::ZytronicUsb || k == ControllerKind::Trs;
+}
+
+inline const char kTrsWriteTimeout[] = "HxApiWriteTRSEEPROM failed - timeout\n";
+inline const char kDmWriteTimeout[] = "HxApiWriteDataModulEEPROM failed - timeout\n";
+inline const char kDmReadTimeout[] = "HxApiReadDataModulEEPROM failed - timeout\n";
+
+struct FaultChoice {
+    FaultAction action;
+    uint32_t param;
+    const char* label;
+};
+
+struct Op {
+    size_t kind = 0;
+    OpType type = OpType::Read;
+    uint32_t start = 0, length = 0;
+    int tries = 0;
+    bool direct = false;       // TRS: its own entry points
+    bool refusal = false;      // arguments the protocol refuses before sending
+    std::string refusalText;   // what it then reports
+    std::optional<FaultRule> fault;
+    std::string faultLabel;
+    std::optional<int> dropAtMs;
+    Bytes data;
+};
+
+struct KindFigures {
+    int ops[4] = {}, opsTrue[4] = {}, opsFalse[4] = {};
+    int faultsHit = 0, drops = 0, refusals = 0;
+    double longestMs = 0, longestRatio = 0, longestBoundMs = 0;
+};
+
+struct Figures {
+    KindFigures kinds[kKindCount];
+    std::map<std::string, int> faults;           // by action, those that hit a step
+    std::map<std::string, int> undetectable;     // true but wrong, by reason
+    int exceptions = 0;
+    int drops = 0;
+    int linkLost = 0;          // ended by the link's own time-outs under load
+    int connections = 0;
+    double seconds = 0;
+};
+
+// Pauses gone, every wait at its floor.
+inline EepromTiming SoakEepromTiming()
+{
+    EepromTiming t = EepromTimingDefaults();
+    t.zytronicSerialWaitMs = 200;
+    t.zytronicUsbEnterPauseMs = 0;
+    t.zytronicUsbReadWaitMs = 200;
+    t.zxy100ReplyWaitMs = 200;
+    t.zxy100FailurePauseMs = 0;
+    t.zxy100SavePauseMs = 0;
+    t.tsharcPauseMs = 0;
+    t.ar1xxxWaitMs = 200;
+    t.ar1xxxPauseMs = 0;
+    t.trsWriteWaitMs = 200;
+    t.trsReadWaitMs = 200;
+    t.dataModulWriteWaitMs = 200;
+    t.dataModulReadWaitMs = 200;
+    return t;
+}
+
+inline LinkTiming SoakLinkTiming()
+{
+    LinkTiming t;
+    t.tickUs = 20000;  // ack time-out 420 ms
+    t.reconnectFirstUs = 10000;
+    t.reconnectCapUs = 80000;
+    t.firstConnectTimeoutUs = 1000000;
+    t.connectTimeoutUs = 300000;
+    t.runRestUs = 5000;
+    t.openWaitUs = 3000000;
+    t.replyDeadlineUs = 400000;
+    t.owedReplyWaitUs = 200000;
+    t.closeWaitUs = 5000000;
+    return t;
+}
+
+inline const char* kCalDwords[] = {"Calibration Points", "Calibration Start Pct", "Calibration Rotation", "SwapXY",
+                            "monitor width", "monitor height"};
+
+inline std::vector<std::string> CalibrationNames()
+{
+    std::vector<std::string> names(std::begin(kCalDwords), std::end(kCalDwords));
+    names.push_back("Calibration Style");
+    for (const char* prefix : {"CalX", "CalY", "RefX", "RefY"})
+        for (int i = 0; i < 25; ++i)
+            names.push_back(prefix + std::to_string(i));
+    return names;
+}
+
+
+}  // namespace soak
