@@ -4,6 +4,7 @@
 #pragma once
 
 #include "protocol_fixture.h"
+#include "soak_timing.h"
 #include "vexoip/Commonsocket.h"
 
 #include <gtest/gtest.h>
@@ -171,18 +172,7 @@ inline EepromTiming SoakEepromTiming()
 
 inline LinkTiming SoakLinkTiming()
 {
-    LinkTiming t;
-    t.tickUs = 20000;  // ack time-out 420 ms
-    t.reconnectFirstUs = 10000;
-    t.reconnectCapUs = 80000;
-    t.firstConnectTimeoutUs = 1000000;
-    t.connectTimeoutUs = 300000;
-    t.runRestUs = 5000;
-    t.openWaitUs = 3000000;
-    t.replyDeadlineUs = 400000;
-    t.owedReplyWaitUs = 200000;
-    t.closeWaitUs = 5000000;
-    return t;
+    return SoakLinkTimingWithTick(20000);  // ack time-out 420 ms
 }
 
 inline const char* kCalDwords[] = {"Calibration Points", "Calibration Start Pct", "Calibration Rotation", "SwapXY",

@@ -21,6 +21,7 @@
 #include "vexoip/Hxapi_internal.h"
 #include "vexoip/IOCtl.h"
 
+#include "soak_timing.h"
 #include "vexosim.h"
 
 #include <gtest/gtest.h>
@@ -53,18 +54,7 @@ const uint32_t kRequestMagic = 0x50414B53;
 
 LinkTiming SoakTiming()
 {
-    LinkTiming t;
-    t.tickUs = 10000;               // ack time-out 210 ms
-    t.reconnectFirstUs = 10000;
-    t.reconnectCapUs = 80000;
-    t.firstConnectTimeoutUs = 1000000;
-    t.connectTimeoutUs = 300000;
-    t.runRestUs = 5000;
-    t.openWaitUs = 3000000;
-    t.replyDeadlineUs = 400000;
-    t.owedReplyWaitUs = 200000;
-    t.closeWaitUs = 5000000;
-    return t;
+    return SoakLinkTimingWithTick(10000);  // ack time-out 210 ms
 }
 
 uint32_t U32(const uint8_t* p)
