@@ -3,7 +3,7 @@
 // reconnect with a growing delay.
 #include "Clientsocket.h"
 #include "IOCtl.h"
-#include "Hxapi_internal.h"
+#include "linux_clock.h"
 
 #include <ace/Event_Handler_Handle_Timeout_Upcall.h>
 #include <ace/INET_Addr.h>

@@ -79,18 +79,6 @@ void TraceEntry(const char* line)
         TraceText(line);
 }
 
-MonotonicTime MonotonicDeadline(long long durationUs)
-{
-    if (durationUs < 0)
-        durationUs = 0;
-    ACE_Time_Value duration;
-    duration.set(static_cast<time_t>(durationUs / 1000000),
-                 static_cast<suseconds_t>(durationUs % 1000000));
-    MonotonicTime deadline = ACE_Monotonic_Time_Policy()();
-    deadline += duration;
-    return deadline;
-}
-
 // The level is atomic, so where the guard refuses (inside a data callback)
 // the call still does what it says, only without the lock it cannot wait for.
 void HxApiSetApiTraceLevel(int level)

@@ -11,6 +11,7 @@
 #include "Hxapi.h"
 #include "ReadData.h"
 #include "Hxapi_internal.h"
+#include "linux_clock.h"
 
 #include <ace/Condition_Recursive_Thread_Mutex.h>
 #include <ace/Guard_T.h>

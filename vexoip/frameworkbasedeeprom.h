@@ -31,6 +31,7 @@
 #include "Common.h"
 #include "Hxapi.h"
 #include "Hxapi_internal.h"
+#include "linux_clock.h"
 
 #include <ace/Condition_Recursive_Thread_Mutex.h>
 #include <ace/Recursive_Thread_Mutex.h>

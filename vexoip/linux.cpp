@@ -1,6 +1,7 @@
 // Platform layer: Windows-style names over POSIX, the named-pipe request
 // transport and the in-memory registry tree.
 #include "linux.h"
+#include "linux_clock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -596,4 +597,18 @@ int SaveRegistry(const char* path)
     bool failed = ferror(file) != 0;
     int status = fclose(file);
     return failed ? EOF : status;
+}
+
+// ---- The monotonic clock (linux_clock.h) ----
+
+MonotonicTime MonotonicDeadline(long long durationUs)
+{
+    if (durationUs < 0)
+        durationUs = 0;
+    ACE_Time_Value duration;
+    duration.set(static_cast<time_t>(durationUs / 1000000),
+                 static_cast<suseconds_t>(durationUs % 1000000));
+    MonotonicTime deadline = ACE_Monotonic_Time_Policy()();
+    deadline += duration;
+    return deadline;
 }
