@@ -24,23 +24,58 @@ bool ReplaceToken(String& text, const String& token, const String& replacement)
     return true;
 }
 
-void ReplaceTokens(String& text, const String& token, const String& replacement)
+namespace {
+
+// One pass: every occurrence in the text as it stands is replaced, none that
+// the replacements make.
+void ReplaceEveryOccurrenceOnce(String& text, const std::string& find, const std::string& put)
 {
-    const std::string find(token);
-    if (find.empty())
-        return;
     const std::string whole(text);
     std::string result;
     size_t from = 0;
     for (size_t at = whole.find(find); at != std::string::npos; at = whole.find(find, from)) {
         result.append(whole, from, at - from);
-        result += (const char*)replacement;
+        result += put;
         from = at + find.size();
     }
     if (from == 0)
         return;
     result.append(whole, from, std::string::npos);
     text = result.c_str();
+}
+
+} // namespace
+
+// Replaces the first occurrence again and again until none is left, as
+// many calls of ReplaceToken would. Two cases would never end that way and
+// get one pass over the text instead: an empty token (found everywhere; the
+// text stays as it is) and a replacement that holds the token. Every other
+// case ends: a replacement shorter than the token shortens the text each
+// time, one of the same length moves the text up (or down) in byte order
+// each time, and a longer one stops before the text outgrows a String.
+void ReplaceTokens(String& text, const String& token, const String& replacement)
+{
+    const std::string find(token);
+    const std::string put(replacement);
+    if (find.empty())
+        return;
+    if (put.find(find) != std::string::npos) {
+        ReplaceEveryOccurrenceOnce(text, find, put);
+        return;
+    }
+    std::string whole(text);
+    bool replaced = false;
+    for (size_t at = whole.find(find); at != std::string::npos;) {
+        if (whole.size() - find.size() + put.size() > (size_t)String::MaxLength)
+            break;
+        whole.replace(at, find.size(), put);
+        replaced = true;
+        // The text before `at` held no occurrence, so the next one cannot
+        // start more than a token's length less one before it.
+        at = whole.find(find, at < find.size() - 1 ? 0 : at - (find.size() - 1));
+    }
+    if (replaced)
+        text = whole.c_str();
 }
 
 namespace {

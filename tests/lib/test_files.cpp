@@ -299,7 +299,10 @@ TEST_F(FileLookupTest, OverlongSettingsReadAsEmpty)
 
 // ---- Token functions ---------------------------------------------------------
 
-TEST(ReplaceToken, FirstOccurrenceOnlyAndEveryOneInOnePass)
+// ReplaceTokens repeats until no occurrence is left, also one that an
+// earlier replacement made; only where that would never end (an empty
+// token, a replacement holding the token) is it a single pass.
+TEST(ReplaceToken, FirstOccurrenceOnlyOrUntilNoneIsLeft)
 {
     struct Case {
         const char* text;
@@ -317,6 +320,10 @@ TEST(ReplaceToken, FirstOccurrenceOnlyAndEveryOneInOnePass)
         {"abc", "", "X", true, "Xabc", "abc"},                     // empty token
         {"xax", "a", "aa", true, "xaax", "xaax"},                  // token in its replacement
         {"aXa", "a", "", true, "Xa", "X"},
+        {"abb", "ab", "a", true, "ab", "a"},                       // made by the replacement
+        {"aabb", "ab", "", true, "ab", ""},
+        {"aab", "ab", "ba", true, "aba", "baa"},                   // same length
+        {"xaab", "ab", "bxa", true, "xabxa", "xbxaxa"},            // longer
         {"", "a", "b", false, "", ""},
     };
     for (const Case& c : cases) {
@@ -328,6 +335,14 @@ TEST(ReplaceToken, FirstOccurrenceOnlyAndEveryOneInOnePass)
         ReplaceTokens(all, c.token, c.replacement);
         EXPECT_STREQ(all, c.all);
     }
+
+    // Each replacement makes a new occurrence and the text grows: it stops
+    // before the text outgrows a String, with every replacement whole.
+    String growing = "aab";
+    ReplaceTokens(growing, "ab", "bbaa");
+    EXPECT_LE(growing.GetLength(), (int)String::MaxLength);
+    EXPECT_GT(growing.GetLength(), (int)String::MaxLength - 2);
+    EXPECT_EQ((growing.GetLength() - 3) % 2, 0);
 }
 
 namespace {
