@@ -191,12 +191,14 @@ String WithLanguage(const String& name, const String& language)
 
 // The test folder lies below the current folder ("c:" is a relative name)
 // and the temporary folder is shared by every user: files there are taken
-// only from folders nobody else could have planted them in.
-bool TestMorphFolderTrusted() { return IsTrustedFolder("c:") && IsTrustedFolder("c:/TestMorph"); }
+// only from folders nobody else could have planted them in. A sticky folder
+// will not do: the lookup takes the first name it finds, and another user
+// could make that file there before ours exists.
+bool TestMorphFolderTrusted() { return IsPrivateFolder("c:") && IsPrivateFolder("c:/TestMorph"); }
 
 bool TempMorphFolderTrusted(const String& temporary)
 {
-    return IsTrustedFolder(temporary + "HXTEMP");
+    return IsPrivateFolder(temporary + "HXTEMP");
 }
 
 // The candidates in order; the first that exists wins.
