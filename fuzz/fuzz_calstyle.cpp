@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (styles.m_Size < 1 || memcmp(&styles.m_Data[0], &kept, sizeof kept) != 0)
         abort();
-    // No more styles than there could be lines: each needs at least one
-    // byte and a separator before the next.
+    // No more styles than there could be lines: each but the last ends in
+    // a two-byte separator (an empty line is a style too).
     if ((size_t)styles.m_Size - 1 > strlen(text.c_str()) / 2 + 1)
         abort();
     for (int i = 1; i < styles.m_Size; ++i) {

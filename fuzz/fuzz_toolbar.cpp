@@ -2,7 +2,8 @@
 // toolbars ("Keys" and "Pad"). Whatever the file says, the import writes
 // only to the device's own settings and to the new toolbar's sub-key, with
 // names that stay one settings line and fit a settings-change record; a
-// file without a header writes nothing, and a duplicate only the count.
+// file without a header, one that names no toolbar and one holding a value
+// the store cannot take write nothing, and a duplicate only the count.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -98,6 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             abort();
         break;
     case ToolbarImport::NoHeader:
+    case ToolbarImport::Unnamed:
+    case ToolbarImport::ValueRefused:
         if (result != 0 || CStoreData::theData.m_Size != 0)
             abort();
         break;

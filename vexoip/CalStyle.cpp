@@ -42,11 +42,11 @@ void PadFields(HxCArray<String, String>& fields, long long wanted)
         fields.Append(String("0"));
 }
 
-// One style from one line of the text; false when the line gives none.
+// One style from one line of the text; false when its point count does not
+// fit the record. An empty line is a style too: its fields are all padding,
+// so its name is "0" and every number 0.
 bool StyleFromLine(const String& line, CCalStyle& style)
 {
-    if (line.IsEmpty())
-        return false;
     HxCArray<String, String> fields;
     HxSplitString(fields, line, String(","));
     PadFields(fields, 6);

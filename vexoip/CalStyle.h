@@ -123,9 +123,10 @@ public:
     // Appends the styles of a text with one style per line, lines split at
     // CR LF when the text holds one, else at a backslash and an n. Fields,
     // separated by ",": name, startPct, pointCount, timeout, background,
-    // rotation, then x and y of each point; missing fields read as 0 and
-    // numbers as strtol reads them, saturated to 32 bits. Empty lines and
-    // lines whose point count lies outside 0..25 give no style.
+    // rotation, then x and y of each point; missing fields read as "0" and
+    // numbers as strtol reads them, saturated to 32 bits. An empty line
+    // gives the style "0" with every number 0; a line whose point count
+    // lies outside 0..25 gives no style.
     static void StringToStyles(String text, HxCArray<CCalStyle, CCalStyle const&>& styles);
 };
 

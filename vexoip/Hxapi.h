@@ -473,8 +473,10 @@ int HxApiGetRecentToolbarButton(uint8_t device, const char* name, uint16_t first
 int HxApiSaveToolbar(uint8_t device, int toolbar, const char* path);
 /* Imports a toolbar file as a new toolbar of the device, then applies the
  * pending changes. 1 when a toolbar was made; 0 when the file could not be
- * read, had no section header, or names an existing toolbar (its name is
- * then in gDuplicateToolbarName). *number, when given, gets the new
+ * read, had no section header, names no toolbar, holds a value the settings
+ * cannot take (4096 characters or more), or names an existing toolbar (its
+ * name is then in gDuplicateToolbarName); nothing of the file is written
+ * then. *number, when given, gets the new
  * toolbar's number, 0 when none was made, -1 for a duplicate. */
 int HxApiLoadToolbar(uint8_t device, const char* path, int* number);
 /* The name an import last refused as a duplicate, NUL-terminated. */

@@ -24,23 +24,58 @@ bool ReplaceToken(String& text, const String& token, const String& replacement)
     return true;
 }
 
-void ReplaceTokens(String& text, const String& token, const String& replacement)
+namespace {
+
+// One pass: every occurrence in the text as it stands is replaced, none that
+// the replacements make.
+void ReplaceEveryOccurrenceOnce(String& text, const std::string& find, const std::string& put)
 {
-    const std::string find(token);
-    if (find.empty())
-        return;
     const std::string whole(text);
     std::string result;
     size_t from = 0;
     for (size_t at = whole.find(find); at != std::string::npos; at = whole.find(find, from)) {
         result.append(whole, from, at - from);
-        result += (const char*)replacement;
+        result += put;
         from = at + find.size();
     }
     if (from == 0)
         return;
     result.append(whole, from, std::string::npos);
     text = result.c_str();
+}
+
+} // namespace
+
+// Replaces the first occurrence again and again until none is left, as
+// many calls of ReplaceToken would. Two cases would never end that way and
+// get one pass over the text instead: an empty token (found everywhere; the
+// text stays as it is) and a replacement that holds the token. Every other
+// case ends: a replacement shorter than the token shortens the text each
+// time, one of the same length moves the text up (or down) in byte order
+// each time, and a longer one stops before the text outgrows a String.
+void ReplaceTokens(String& text, const String& token, const String& replacement)
+{
+    const std::string find(token);
+    const std::string put(replacement);
+    if (find.empty())
+        return;
+    if (put.find(find) != std::string::npos) {
+        ReplaceEveryOccurrenceOnce(text, find, put);
+        return;
+    }
+    std::string whole(text);
+    bool replaced = false;
+    for (size_t at = whole.find(find); at != std::string::npos;) {
+        if (whole.size() - find.size() + put.size() > (size_t)String::MaxLength)
+            break;
+        whole.replace(at, find.size(), put);
+        replaced = true;
+        // The text before `at` held no occurrence, so the next one cannot
+        // start more than a token's length less one before it.
+        at = whole.find(find, at < find.size() - 1 ? 0 : at - (find.size() - 1));
+    }
+    if (replaced)
+        text = whole.c_str();
 }
 
 namespace {
@@ -156,12 +191,14 @@ String WithLanguage(const String& name, const String& language)
 
 // The test folder lies below the current folder ("c:" is a relative name)
 // and the temporary folder is shared by every user: files there are taken
-// only from folders nobody else could have planted them in.
-bool TestMorphFolderTrusted() { return IsTrustedFolder("c:") && IsTrustedFolder("c:/TestMorph"); }
+// only from folders nobody else could have planted them in. A sticky folder
+// will not do: the lookup takes the first name it finds, and another user
+// could make that file there before ours exists.
+bool TestMorphFolderTrusted() { return IsPrivateFolder("c:") && IsPrivateFolder("c:/TestMorph"); }
 
 bool TempMorphFolderTrusted(const String& temporary)
 {
-    return IsTrustedFolder(temporary + "HXTEMP");
+    return IsPrivateFolder(temporary + "HXTEMP");
 }
 
 // The candidates in order; the first that exists wins.

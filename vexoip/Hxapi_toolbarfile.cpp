@@ -15,6 +15,7 @@
 #include "Hxapi_internal.h"
 #include "Store.h"
 #include "settings.h"
+#include "settings2.h"
 
 #include <ace/Guard_T.h>
 
@@ -25,7 +26,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
 #include <string>
 
 char gDuplicateToolbarName[1024];
@@ -74,10 +74,18 @@ bool ValueTakeable(const std::string& value)
     return value.size() < HxRegValueSize && value.find('\0') == std::string::npos;
 }
 
-void Keep(ToolbarValues* values, const std::string& name, const std::string& value)
+// A pair whose name the settings cannot take is skipped; one whose value
+// the store cannot take spoils the whole file, as it would be lost.
+void Keep(ToolbarFileContent* content, ToolbarValues* values, const std::string& name,
+          const std::string& value, bool readWhole)
 {
-    if (NameTakeable(name))
-        (*values)[name] = value;
+    if (!NameTakeable(name))
+        return;
+    if (!readWhole || !ValueTakeable(value)) {
+        content->valueRefused = true;
+        return;
+    }
+    (*values)[name] = value;
 }
 
 int CalibrationLine(const std::string& name)
@@ -88,8 +96,9 @@ int CalibrationLine(const std::string& name)
     return -1;
 }
 
-// One line without its line feed.
-void TakeLine(std::string line, int number, ToolbarFileContent* content)
+// One line without its line feed; `readWhole` is false for a line too long
+// to read in one piece.
+void TakeLine(std::string line, int number, bool readWhole, ToolbarFileContent* content)
 {
     size_t keep = line.find_last_not_of(kTrimChars);
     if (keep == std::string::npos)
@@ -97,7 +106,8 @@ void TakeLine(std::string line, int number, ToolbarFileContent* content)
     line.erase(keep + 1);
     if (line[0] == '[') {
         // Only the first header counts; the text of a header is never used.
-        content->sawHeader = true;
+        if (readWhole)
+            content->sawHeader = true;
         return;
     }
     size_t equals = line.find('=');
@@ -105,25 +115,18 @@ void TakeLine(std::string line, int number, ToolbarFileContent* content)
         return;
     std::string name = line.substr(0, equals);
     const std::string value = line.substr(equals + 1);
-    if (!ValueTakeable(value))
-        return;
     const std::string numbered = name.substr(0, kDeviceLevelNameKeep) + std::to_string(number);
     if (!content->sawHeader) {
         // Before the toolbar exists only its calibration lines mean anything.
         if (CalibrationLine(name) >= 0)
-            Keep(&content->early, numbered, value);
+            Keep(content, &content->early, numbered, value, readWhole);
         return;
     }
     if (name.find(kDeviceLevelMark) != std::string::npos) {
-        Keep(&content->device, numbered, value);
+        Keep(content, &content->device, numbered, value, readWhole);
         return;
     }
-    if (!NameTakeable(name))
-        return;
-    content->toolbar[name] = value;
-    // The store does not tell "Toolbar" from "toolbar": either names it.
-    if (SameText(name.c_str(), "toolbar"))
-        content->names.push_back(value);
+    Keep(content, &content->toolbar, name, value, readWhole);
 }
 
 // ---- Files ----
@@ -226,16 +229,6 @@ void WriteValues(uint8_t device, int toolbar, const ToolbarValues& values)
     }
 }
 
-std::set<std::string> ToolbarNames(uint8_t device, int count)
-{
-    std::set<std::string> names;
-    for (int t = 0; t < count; ++t) {
-        names.insert(std::string(ReadSZ(KeyForDeviceEx(device, ToolbarSubKey(t).c_str()), "Toolbar")));
-        ReleaseSpentTexts((size_t)t + 1);
-    }
-    return names;
-}
-
 int Ended(ToolbarImport* outcome, ToolbarImport how, int result)
 {
     if (outcome)
@@ -268,12 +261,24 @@ void ParseToolbarFile(const char* data, size_t length, int number, ToolbarFileCo
     while (start < length) {
         const void* feed = memchr(data + start, '\n', length - start);
         size_t end = feed ? (size_t)((const char*)feed - data) : length;
-        // A line too long to read in one piece is dropped whole: a piece of
-        // it must not pass for a line of its own.
-        if (end - start <= kToolbarLineLimit)
-            TakeLine(std::string(data + start, end - start), number, content);
+        // A line too long to read in one piece is never split: a piece of it
+        // must not pass for a line of its own.
+        TakeLine(std::string(data + start, end - start), number, end - start <= kToolbarLineLimit,
+                 content);
         start = end + 1;
     }
+}
+
+bool ToolbarFileName(const ToolbarFileContent& content, std::string* name)
+{
+    bool named = false;
+    for (const auto& pair : content.toolbar) {
+        if (SameText(pair.first.c_str(), "toolbar")) {
+            *name = pair.second;
+            named = true;
+        }
+    }
+    return named;
 }
 
 bool ToolbarValueIsDword(const std::string& value, uint32_t* number)
@@ -325,17 +330,21 @@ int ImportToolbarFromBuffer(uint8_t device, const char* data, size_t length,
         return Ended(outcome, ToolbarImport::NoHeader, 0);
     if (count < 0 || count >= kMaxToolbars)
         return Ended(outcome, ToolbarImport::Refused, 0);
+    if (content.valueRefused)
+        return Ended(outcome, ToolbarImport::ValueRefused, 0);
+    // Without a name of its own the new toolbar would carry the one a
+    // removed toolbar left in its slot, which may be another's name.
+    std::string name;
+    if (!ToolbarFileName(content, &name))
+        return Ended(outcome, ToolbarImport::Unnamed, 0);
 
     HxApiSetSettingDWORD(device, kToolbarCountName, count + 1);
-    if (!content.names.empty()) {
-        const std::set<std::string> existing = ToolbarNames(device, count);
-        for (const std::string& name : content.names) {
-            if (existing.count(name) == 0)
-                continue;
-            snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "%s", name.c_str());
-            HxApiSetSettingDWORD(device, kToolbarCountName, count);
-            return Ended(outcome, ToolbarImport::Duplicate, -1);
-        }
+    // The file holds the name as the settings file does; the existing names
+    // are compared as the accessors read them.
+    if (FindToolbar(device, count, UnescapeFirstLineFeed(name).c_str(), true) >= 0) {
+        snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "%s", name.c_str());
+        HxApiSetSettingDWORD(device, kToolbarCountName, count);
+        return Ended(outcome, ToolbarImport::Duplicate, -1);
     }
     // Three groups, each in byte order of name: a device-level name given
     // both before and after the first header ends with the later value.

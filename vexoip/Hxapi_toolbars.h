@@ -83,18 +83,25 @@ struct ToolbarFileContent {
     ToolbarValues early;        // the calibration lines before the first header
     ToolbarValues device;       // device-level values after it
     ToolbarValues toolbar;      // the toolbar's own values
-    // Every "toolbar" value after the first header, in file order: each is
-    // checked against the names of the existing toolbars.
-    std::vector<std::string> names;
+    // A line that would be written holds a value the store cannot take (of
+    // HxRegValueSize bytes or more, or with a zero byte), or is too long to
+    // read whole: written without it, the toolbar would lose that value.
+    bool valueRefused = false;
 };
 
 // Parses a toolbar file image. Lines end at a line feed (the last one need
-// not); a line longer than kToolbarLineLimit bytes is skipped whole; names
-// the settings could not take (empty, with a backslash, a line break or a
-// zero byte, too long for a settings-change record) and values of
-// HxRegValueSize bytes or more are skipped.
+// not); a line longer than kToolbarLineLimit bytes is never split into
+// pieces. Lines whose names the settings could not take (empty, with a
+// backslash, a line break or a zero byte, too long for a settings-change
+// record) are skipped, and so are headers too long to read whole.
 void ParseToolbarFile(const char* data, size_t length, int number, ToolbarFileContent* content);
 const size_t kToolbarLineLimit = 65534;
+
+// The name the new toolbar will carry, as the file holds it: of the values
+// that name it ("toolbar" in any case, which the store does not tell apart)
+// the one written last, the last in byte order of name. False when the file
+// names none.
+bool ToolbarFileName(const ToolbarFileContent& content, std::string* name);
 
 // A value the import writes as a DWORD: more than two characters, the first
 // two "0x", and hexadecimal digits after them; false for every other value,
@@ -114,6 +121,8 @@ enum class ToolbarImport {
     CannotOpen,  // the file could not be read: nothing changed (result 0)
     Duplicate,   // a "toolbar" value names an existing toolbar (result -1)
     NoHeader,    // no section header: nothing written (result 0)
+    Unnamed,     // the file names no toolbar: nothing written (result 0)
+    ValueRefused,  // a value the store cannot take: nothing written (result 0)
     Refused,     // the device cannot take a toolbar (result 0)
 };
 

@@ -160,7 +160,9 @@ static bool OwnedByRootOrUs(const struct stat& status)
     return status.st_uid == 0 || status.st_uid == geteuid();
 }
 
-bool IsTrustedFolder(const char* path)
+// A real directory (not a link) owned by root or the current user; others
+// may write to it only when it is sticky and `stickyWillDo`.
+static bool FolderOwnedAndGuarded(const char* path, bool stickyWillDo)
 {
     if (!path || !*path)
         return false;
@@ -174,8 +176,12 @@ bool IsTrustedFolder(const char* path)
         return false;
     if (!OwnedByRootOrUs(status))
         return false;
-    return (status.st_mode & S_IWOTH) == 0 || (status.st_mode & S_ISVTX) != 0;
+    return (status.st_mode & S_IWOTH) == 0 || (stickyWillDo && (status.st_mode & S_ISVTX) != 0);
 }
+
+bool IsTrustedFolder(const char* path) { return FolderOwnedAndGuarded(path, true); }
+
+bool IsPrivateFolder(const char* path) { return FolderOwnedAndGuarded(path, false); }
 
 bool IsTrustedFile(int fd)
 {

@@ -45,7 +45,7 @@ size_t wcslen(const uint32_t* s);
 int CopyFileA(const char* source, const char* target, int failIfExists);
 
 // Trust in what lies in a folder others may write to (the temporary
-// folder and what is made below it). One rule for every such lookup:
+// folder and what is made below it). The rule the settings folders share:
 // a folder is trusted when lstat shows a real directory (not a link) owned
 // by root or the current user that others cannot write to, unless it is
 // sticky; trailing slashes are ignored, so a link to a directory is not
@@ -55,6 +55,10 @@ int CopyFileA(const char* source, const char* target, int failIfExists);
 // read are the bytes checked.
 bool IsTrustedFolder(const char* path);
 bool IsTrustedFile(int fd);
+// As IsTrustedFolder, but a folder others may write to is refused even when
+// it is sticky: the sticky bit keeps others from replacing our files there,
+// not from planting their own under the names a lookup tries first.
+bool IsPrivateFolder(const char* path);
 
 // Bounded copy of "/tmp" (no trailing slash) into the buffer: at most
 // length bytes, the rest zero-filled, no terminator when length <= 4.

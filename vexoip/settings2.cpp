@@ -218,22 +218,23 @@ bool DecodeDword(const std::string& value, unsigned long* number)
     return sscanf(value.c_str() + 2, "%lx", number) == 1;
 }
 
-namespace {
-
 // Only the first line feed is escaped (and unescaped) by the file format.
-std::string EscapeFirstLineFeed(std::string value)
-{
-    size_t lf = value.find('\n');
-    if (lf != std::string::npos)
-        value.replace(lf, 1, "\\n");
-    return value;
-}
-
+// Shared (settings2.h): the toolbar file holds values as the file does.
 std::string UnescapeFirstLineFeed(std::string value)
 {
     size_t escape = value.find("\\n");
     if (escape != std::string::npos)
         value.replace(escape, 2, "\n");
+    return value;
+}
+
+namespace {
+
+std::string EscapeFirstLineFeed(std::string value)
+{
+    size_t lf = value.find('\n');
+    if (lf != std::string::npos)
+        value.replace(lf, 1, "\\n");
     return value;
 }
 

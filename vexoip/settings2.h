@@ -65,6 +65,10 @@ public:
     static void HousekeepSettingsBackups();
 };
 
+// A value as the accessors read it from the file's text: its first "\n"
+// escape (backslash, n) becomes a line feed.
+std::string UnescapeFirstLineFeed(std::string value);
+
 // The path becomes `path`, unchanged.
 void ForceSettings(const std::string& path);
 // Calls Settings::Flush.

@@ -123,11 +123,12 @@ def to_int32(field):
 
 
 def styles_of(text):
+    """The styles of a style text: one per piece the line split gives, an
+    empty piece included (its fields are all padding: name "0", numbers 0).
+    A point count outside 0 to 25 gives no style."""
     separator = b"\r\n" if b"\r\n" in text else b"\\n"
     styles = []
     for line in split(text, separator):
-        if not line:
-            continue
         fields = split(line, b",")
         fields += [b"0"] * (6 - len(fields))
         style = {
@@ -162,6 +163,9 @@ TEXTS = [
     b"A,1,1\nB,2,1",
     b"A,1,1\\nB,2,1\r\nC,3,1",
     b"A,1,1\r\n\r\nB,2,1",
+    b"A,1,1\\n\\nB,2,1\\n",
+    b"\r\n",
+    b"\\n\\N",
     b"A,1,1\r\n",
     b"A,1,1\\n",
     b"N,10,26",

@@ -245,13 +245,17 @@ TEST(CalStyleRecord, StyleTextsWorkedOutByHand)
     EXPECT_EQ(styles.m_Data[3].timeout, 2);
     EXPECT_EQ(styles.m_Data[3].background, 1);
 
-    // Point counts the record cannot hold, and empty lines, give no style.
+    // Point counts the record cannot hold give no style; an empty line
+    // gives one made of padding fields alone.
     CCalStyle::StringToStyles(String("N,10,26\r\n\r\nN,10,-1"), styles);
-    EXPECT_EQ(styles.m_Size, 4);
+    ASSERT_EQ(styles.m_Size, 5);
+    EXPECT_STREQ(styles.m_Data[4].name, "0");
+    EXPECT_EQ(styles.m_Data[4].pointCount, 0);
+    EXPECT_EQ(styles.m_Data[4].startPct, 0);
 
     CCalStyle::StringToStyles(String(",,,,,"), styles);
-    ASSERT_EQ(styles.m_Size, 5);
-    EXPECT_STREQ(styles.m_Data[4].name, "");
+    ASSERT_EQ(styles.m_Size, 6);
+    EXPECT_STREQ(styles.m_Data[5].name, "");
 }
 
 TEST(CalStyleRecord, EqualityAndOrderCompareNamesByteForByte)

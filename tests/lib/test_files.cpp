@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -152,34 +153,54 @@ TEST_F(FileLookupTest, TracesWhatItFindsAndWhatItDoesNot)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// Group write is allowed (a user's own group is common); write for others
+// is not, sticky or not: another user could make the first name tried.
 TEST_F(FileLookupTest, FoldersOthersCouldWriteToAreSkipped)
 {
-    Touch("c:/TestMorph/help-DE.qm");
-    Touch(temp + "/HXTEMP/help-DE.qm");
     const std::string testFile = "c:/TestMorph/help-DE.qm";
     const std::string tempFile = temp + "/HXTEMP/help-DE.qm";
-    EXPECT_EQ(Locate(kMorphName), testFile);
-
-    ASSERT_EQ(chmod("c:/TestMorph", 0777), 0);
-    EXPECT_EQ(Locate(kMorphName), tempFile);
-    ASSERT_EQ(chmod("c:/TestMorph", 01777), 0);  // sticky: others cannot replace our files
-    EXPECT_EQ(Locate(kMorphName), testFile);
-    ASSERT_EQ(chmod("c:/TestMorph", 0755), 0);
-    ASSERT_EQ(chmod("c:", 0777), 0);
-    EXPECT_EQ(Locate(kMorphName), tempFile);
-    ASSERT_EQ(chmod("c:", 0755), 0);
+    const std::string vexoFile = vexo + "/help-DE.qm";
+    Touch(testFile);
+    Touch(tempFile);
+    Touch(vexoFile);
+    struct Case {
+        std::string folder;
+        mode_t mode;
+        std::string found;
+    };
+    auto check = [](const Case& c) {
+        char mode[16];
+        snprintf(mode, sizeof mode, " mode %04o", (unsigned)c.mode);
+        SCOPED_TRACE(c.folder + mode);
+        ASSERT_EQ(chmod(c.folder.c_str(), c.mode), 0);
+        EXPECT_EQ(Locate(kMorphName), c.found);
+        ASSERT_EQ(chmod(c.folder.c_str(), 0755), 0);
+    };
+    const Case testFolderCases[] = {
+        {"c:", 0755, testFile},           {"c:", 0775, testFile},
+        {"c:", 0777, tempFile},           {"c:", 01777, tempFile},
+        {"c:", 01757, tempFile},          {"c:/TestMorph", 0775, testFile},
+        {"c:/TestMorph", 0777, tempFile}, {"c:/TestMorph", 01777, tempFile},
+    };
+    for (const Case& c : testFolderCases)
+        check(c);
 
     // The test folder as a link to a real folder.
     ASSERT_EQ(rename("c:/TestMorph", "real"), 0);
     ASSERT_EQ(symlink((cwd + "/real").c_str(), "c:/TestMorph"), 0);
     EXPECT_EQ(Locate(kMorphName), tempFile);
 
-    ASSERT_EQ(chmod((temp + "/HXTEMP").c_str(), 0777), 0);
-    EXPECT_EQ(Locate(kMorphName), "");
-    ASSERT_EQ(chmod((temp + "/HXTEMP").c_str(), 0755), 0);
+    const Case tempFolderCases[] = {
+        {temp + "/HXTEMP", 0755, tempFile},  {temp + "/HXTEMP", 0775, tempFile},
+        {temp + "/HXTEMP", 0777, vexoFile},  {temp + "/HXTEMP", 01777, vexoFile},
+        {temp + "/HXTEMP", 01757, vexoFile},
+    };
+    for (const Case& c : tempFolderCases)
+        check(c);
+
     ASSERT_EQ(rename((temp + "/HXTEMP").c_str(), (temp + "/elsewhere").c_str()), 0);
     ASSERT_EQ(symlink((temp + "/elsewhere").c_str(), (temp + "/HXTEMP").c_str()), 0);
-    EXPECT_EQ(Locate(kMorphName), "");
+    EXPECT_EQ(Locate(kMorphName), vexoFile);
 }
 
 TEST_F(FileLookupTest, FolderOfAnotherUserIsSkipped)
@@ -194,6 +215,13 @@ TEST_F(FileLookupTest, FolderOfAnotherUserIsSkipped)
     ASSERT_EQ(chown((temp + "/HXTEMP").c_str(), 65534, 65534), 0);
     Touch(temp + "/HXTEMP/help-EN.qm");
     ASSERT_EQ(unlink("c:/TestMorph/help-EN.qm"), 0);
+    EXPECT_EQ(Locate(kMorphName), "");
+
+    // Our own folder, sticky and open to all, with another user's file in it.
+    ASSERT_EQ(chown((temp + "/HXTEMP").c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod((temp + "/HXTEMP").c_str(), 01777), 0);
+    ASSERT_EQ(chown((temp + "/HXTEMP/help-EN.qm").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((temp + "/HXTEMP/help-EN.qm").c_str(), 0666), 0);
     EXPECT_EQ(Locate(kMorphName), "");
 }
 
@@ -299,7 +327,10 @@ TEST_F(FileLookupTest, OverlongSettingsReadAsEmpty)
 
 // ---- Token functions ---------------------------------------------------------
 
-TEST(ReplaceToken, FirstOccurrenceOnlyAndEveryOneInOnePass)
+// ReplaceTokens repeats until no occurrence is left, also one that an
+// earlier replacement made; only where that would never end (an empty
+// token, a replacement holding the token) is it a single pass.
+TEST(ReplaceToken, FirstOccurrenceOnlyOrUntilNoneIsLeft)
 {
     struct Case {
         const char* text;
@@ -317,6 +348,10 @@ TEST(ReplaceToken, FirstOccurrenceOnlyAndEveryOneInOnePass)
         {"abc", "", "X", true, "Xabc", "abc"},                     // empty token
         {"xax", "a", "aa", true, "xaax", "xaax"},                  // token in its replacement
         {"aXa", "a", "", true, "Xa", "X"},
+        {"abb", "ab", "a", true, "ab", "a"},                       // made by the replacement
+        {"aabb", "ab", "", true, "ab", ""},
+        {"aab", "ab", "ba", true, "aba", "baa"},                   // same length
+        {"xaab", "ab", "bxa", true, "xabxa", "xbxaxa"},            // longer
         {"", "a", "b", false, "", ""},
     };
     for (const Case& c : cases) {
@@ -328,6 +363,14 @@ TEST(ReplaceToken, FirstOccurrenceOnlyAndEveryOneInOnePass)
         ReplaceTokens(all, c.token, c.replacement);
         EXPECT_STREQ(all, c.all);
     }
+
+    // Each replacement makes a new occurrence and the text grows: it stops
+    // before the text outgrows a String, with every replacement whole.
+    String growing = "aab";
+    ReplaceTokens(growing, "ab", "bbaa");
+    EXPECT_LE(growing.GetLength(), (int)String::MaxLength);
+    EXPECT_GT(growing.GetLength(), (int)String::MaxLength - 2);
+    EXPECT_EQ((growing.GetLength() - 3) % 2, 0);
 }
 
 namespace {

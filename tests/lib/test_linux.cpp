@@ -185,27 +185,33 @@ TEST(Trust, FoldersByLstat)
     std::string file = dir.path + "/file";
     WriteBytes(file, "x");
 
-    struct Case { std::string path; bool trusted; const char* what; };
+    // `private_`: the stricter rule of the lookups that take the first name
+    // they find, where a sticky folder open to all will not do.
+    struct Case { std::string path; bool trusted; bool private_; const char* what; };
     const Case cases[] = {
-        {plain, true, "own folder, 0755"},
-        {plain + "//", true, "trailing slashes"},
-        {group, true, "writable by its group only"},
-        {sticky, true, "writable by all but sticky"},
-        {open, false, "writable by all, not sticky"},
-        {link, false, "a link to a trusted folder"},
-        {link + "/", false, "a link named with a trailing slash"},
-        {file, false, "a file"},
-        {dir.path + "/missing", false, "missing"},
-        {"", false, "empty"},
-        {"/", true, "the root folder"},
+        {plain, true, true, "own folder, 0755"},
+        {plain + "//", true, true, "trailing slashes"},
+        {group, true, true, "writable by its group only"},
+        {sticky, true, false, "writable by all but sticky"},
+        {open, false, false, "writable by all, not sticky"},
+        {link, false, false, "a link to a trusted folder"},
+        {link + "/", false, false, "a link named with a trailing slash"},
+        {file, false, false, "a file"},
+        {dir.path + "/missing", false, false, "missing"},
+        {"", false, false, "empty"},
+        {"/", true, true, "the root folder"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(c.trusted, IsTrustedFolder(c.path.c_str())) << c.what;
+        EXPECT_EQ(c.private_, IsPrivateFolder(c.path.c_str())) << c.what;
+    }
     EXPECT_FALSE(IsTrustedFolder(nullptr));
+    EXPECT_FALSE(IsPrivateFolder(nullptr));
 
     if (geteuid() == 0) {
         ASSERT_EQ(0, chown(plain.c_str(), 4242, 4242));
         EXPECT_FALSE(IsTrustedFolder(plain.c_str())) << "another user's folder";
+        EXPECT_FALSE(IsPrivateFolder(plain.c_str())) << "another user's folder";
         ASSERT_EQ(0, chown(sticky.c_str(), 4242, 4242));
         EXPECT_FALSE(IsTrustedFolder(sticky.c_str())) << "another user's sticky folder";
     }

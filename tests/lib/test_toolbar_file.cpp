@@ -179,7 +179,7 @@ std::string HandMadeFile()
            "press:0:0=0xZZ\r\n"
            "sound:0:0=  ding.wav  \r\n"
            "styles=0X1F\r\n"
-           "x=" + std::string(65532, 'a') + "enabled:0:0=0x1\r\n"
+           + std::string(65534, ' ') + "enabled:0:0=0x1\r\n"
            "actiondata:0:0=0x20\r\n"
            "imagenormal:0:0=last";
 }
@@ -300,6 +300,106 @@ TEST_F(ToolbarFileTest, LoadResults)
     EXPECT_TRUE(RecordsSince(before).empty());
 }
 
+// Files that would make a toolbar without a name of its own, or lose a
+// value: refused before anything is written, with no duplicate reported.
+TEST_F(ToolbarFileTest, ImportRefusesAFileThatNamesNoToolbarOrHoldsAValueTooLong)
+{
+    // Device 2: one toolbar "Keys", and slot 1 still holding what a removed
+    // toolbar left there, its name "Keys" among it.
+    UseSettings({{DeviceKey(2, "Number Of Toolbars"), Hex(1)},
+                 {ToolbarKey(2, 0, "Toolbar"), "Keys"},
+                 {ToolbarKey(2, 1, "Toolbar"), "Keys"},
+                 {ToolbarKey(2, 1, "Edge"), "Top"}});
+    // Two ordinary calls write a file without a name: the export of a
+    // number without values, and of a toolbar added but not yet applied.
+    ASSERT_EQ(HxApiSaveToolbar(2, 7, File("none.txt").c_str()), 1);
+    ASSERT_EQ(HxApiAddToolbar(3, "New"), 1);
+    ASSERT_EQ(HxApiSaveToolbar(3, 0, File("unapplied.txt").c_str()), 1);
+    CStore::ClearAndDestroy();
+
+    const std::string big(4096, 'p');
+    const std::string named = "[x]\ntoolbar=Big\n";
+    struct Case {
+        const char* what;
+        std::string file;  // empty: the file is already there
+    } cases[] = {
+        {"none.txt", ""},
+        {"unapplied.txt", ""},
+        {"values but no name", "[x]\nedge=Top\ncolumns=0x2\n"},
+        {"a name before the header only", "toolbar=Big\n[x]\nedge=Top\n"},
+        {"a value one past the limit", named + "press:0:0=" + big + "\n"},
+        {"a calibration value one past", named + "calx0 toolbar TOOLBAR_NUMBER=0x" + big + "\n"},
+        {"a line too long to read whole", named + "press:0:0=" + std::string(70000, 'p') + "\n"},
+        {"a value with a zero byte", named + std::string("press:0:0=a\0b\n", 14)},
+        {"a long value and no name", "[x]\npress:0:0=" + big + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.file.empty())
+            Write("case.txt", c.file);
+        const std::string path = File(c.file.empty() ? c.what : "case.txt");
+        memset(gDuplicateToolbarName, '#', sizeof gDuplicateToolbarName);
+        const uint64_t before = live::LastRequestIndex();
+        int number = 77;
+        EXPECT_EQ(HxApiLoadToolbar(2, path.c_str(), &number), 0);
+        EXPECT_EQ(number, 0);
+        EXPECT_TRUE(RecordsSince(before).empty());
+        EXPECT_EQ(PendingCount(), 0);
+        EXPECT_EQ(gDuplicateToolbarName[0], '#');
+        EXPECT_EQ(DW(2, -1, "Number Of Toolbars"), 1u);
+    }
+}
+
+// What the export writes, the import writes back unchanged, up to the
+// longest value a settings-change record carries.
+TEST_F(ToolbarFileTest, ExportThenImportRoundTripsValuesUpToTheLimit)
+{
+    for (size_t length : {(size_t)HxRegValueSize - 1, (size_t)HxRegValueSize}) {
+        SCOPED_TRACE(length);
+        const std::string press(length, 'p');
+        UseSettings({{DeviceKey(1, "Number Of Toolbars"), Hex(1)},
+                     {ToolbarKey(1, 0, "Toolbar"), "Big"},
+                     {ToolbarKey(1, 0, "Press:0:0"), press},
+                     {ToolbarKey(1, 0, "Sound:0:0"), "ding.wav"}});
+        ASSERT_EQ(HxApiSaveToolbar(1, 0, File("big.txt").c_str()), 1);
+        ASSERT_NE(ReadBytes(File("big.txt")).find("press:0:0=" + press + "\n"), std::string::npos);
+
+        const uint64_t before = live::LastRequestIndex();
+        int number = 77;
+        const bool fits = length < (size_t)HxRegValueSize;
+        EXPECT_EQ(HxApiLoadToolbar(3, File("big.txt").c_str(), &number), fits ? 1 : 0);
+        EXPECT_EQ(number, 0);
+        std::map<std::string, std::string> written;
+        for (const SettingsChange& record : RecordsSince(before))
+            if (record.category == 6)
+                written[record.name] = record.valueText();
+        if (fits) {
+            EXPECT_EQ(written, (std::map<std::string, std::string>{
+                                   {"press:0:0", press}, {"sound:0:0", "ding.wav"}, {"toolbar", "Big"}}));
+        } else {
+            EXPECT_TRUE(RecordsSince(before).empty());
+        }
+    }
+}
+
+// A name holding the settings file's escape for a line feed: the file holds
+// it as the settings file does, the accessors read it decoded.
+TEST_F(ToolbarFileTest, ANameWithTheLineFeedEscapeIsADuplicateAtHome)
+{
+    UseSettings({{DeviceKey(2, "Number Of Toolbars"), Hex(1)},
+                 {ToolbarKey(2, 0, "Toolbar"), "Two\\nLines"}});
+    ASSERT_EQ(SZ(2, 0, "Toolbar"), "Two\nLines");
+    ASSERT_EQ(HxApiSaveToolbar(2, 0, File("two.txt").c_str()), 1);
+    ASSERT_NE(ReadBytes(File("two.txt")).find("toolbar=Two\\nLines\n"), std::string::npos);
+
+    int number = 77;
+    EXPECT_EQ(HxApiLoadToolbar(2, File("two.txt").c_str(), &number), 0);
+    EXPECT_EQ(number, -1);
+    EXPECT_STREQ(gDuplicateToolbarName, "Two\\nLines");
+    EXPECT_EQ(HxApiLoadToolbar(3, File("two.txt").c_str(), &number), 1);
+    EXPECT_EQ(number, 0);
+}
+
 TEST_F(ToolbarFileTest, ExportedToolbarImportsElsewhereAndIsADuplicateAtHome)
 {
     SettingsMap map = ToolbarMap();
@@ -371,6 +471,30 @@ TEST(ToolbarFileReader, LinesAndValuesAtTheirLimits)
     for (const auto& pair : content.toolbar)
         names.push_back(pair.first);
     EXPECT_EQ(names, (std::vector<std::string>{"c", "g"}));
+    EXPECT_TRUE(content.valueRefused);
+
+    // Which lines spoil the file: those that would be written.
+    struct Spoils {
+        std::string file;
+        bool refused;
+    };
+    const std::string big(4096, 'v');
+    const Spoils spoils[] = {
+        {"[h]\nc=" + std::string(4095, 'c') + "\n", false},
+        {"[h]\nc=" + big + "\n", true},
+        {"[h]\ncalx0 toolbar TOOLBAR_NUMBER=" + big + "\n", true},
+        {"calx0 toolbar TOOLBAR_NUMBER=" + big + "\n[h]\n", true},
+        {"[h]\nc=" + std::string(kToolbarLineLimit, 'c') + "\n", true},
+        {"[h]\nc=1" + std::string(kToolbarLineLimit, ' ') + "\n", true},  // not read whole
+        {"other=" + big + "\n[h]\n", false},       // before the header: never written
+        {"[h]\nbad\\name=" + big + "\n", false},  // a name the settings cannot take
+        {"[h]\n" + std::string(kToolbarLineLimit, ' ') + "c=1\n", false},
+    };
+    for (const Spoils& c : spoils) {
+        SCOPED_TRACE(c.file.substr(0, 40));
+        ParseToolbarFile(c.file.data(), c.file.size(), 3, &content);
+        EXPECT_EQ(content.valueRefused, c.refused);
+    }
 
     struct Case {
         const char* text;
@@ -406,7 +530,12 @@ TEST(ToolbarFileReader, PlaceholderNamesTakeTheNewNumber)
     EXPECT_EQ(content.early, (ToolbarValues{{"caly1 toolbar 12", "0x1"}}));
     EXPECT_EQ(content.device,
               (ToolbarValues{{"caly1 toolbar 12", "0x3"}, {"long name with12", "4"}}));
-    EXPECT_EQ(content.names, (std::vector<std::string>{"First", "Second"}));
+    // Both name the toolbar; the one written last holds.
+    std::string name;
+    ASSERT_TRUE(ToolbarFileName(content, &name));
+    EXPECT_EQ(name, "Second");
+    ParseToolbarFile(file.data(), file.find("Toolbar="), 12, &content);
+    EXPECT_FALSE(ToolbarFileName(content, &name));
 }
 
 }  // namespace
