@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +114,8 @@ bool RelayUntilExit(int fd, pid_t pid, SummaryWatch* watch, int* status)
 {
     if (WIFSIGNALED(status)) {
         fflush(stdout);
+        const rlimit noCore{0, 0}; // the program left its own core, if any
+        setrlimit(RLIMIT_CORE, &noCore);
         signal(WTERMSIG(status), SIG_DFL);
         raise(WTERMSIG(status));
     }
