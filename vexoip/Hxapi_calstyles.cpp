@@ -6,6 +6,7 @@
 #include "CalStyle.h"
 #include "Hxapi.h"
 #include "Hxapi_internal.h"
+#include "Hxapi_toolbars.h"
 #include "Store.h"
 
 #include <stdint.h>
@@ -23,8 +24,13 @@ String StylePath(uint8_t device, int32_t k)
     return DevicePath(device) + String("\\Calibration Styles\\") + String::IToString(k);
 }
 
-// The count is signed: a negative one names no style.
-int32_t StyleCount(uint8_t device) { return (int32_t)ReadDWORD(DevicePath(device), kCountName); }
+// The count is signed: a negative one names no style. False when it is
+// damaged (above kMaxCalibrationStyles): nothing may then walk the styles.
+bool StyleCount(uint8_t device, int32_t* count)
+{
+    *count = (int32_t)ReadDWORD(DevicePath(device), kCountName);
+    return *count <= kMaxCalibrationStyles;
+}
 
 // "CalX3", "RefY0", ...
 String Numbered(const char* stem, int i) { return String(stem) + String::IToString(i); }
@@ -50,13 +56,13 @@ std::string NameOf(const _CalStyle& style)
 
 // The five numbers and the name, in the order the driver expects them. The
 // background is kept inverted.
-bool RecordStyleHead(const String& path, const _CalStyle& style)
+bool RecordStyleHead(const String& path, const _CalStyle& style, const char* name)
 {
     bool ok = Record(path, "Calibration Background", (uint32_t)(style.background ^ 1));
     ok = Record(path, "Calibration Points", (uint32_t)style.pointCount) && ok;
     ok = Record(path, "Calibration Rotation", (uint32_t)style.rotation) && ok;
     ok = Record(path, "Calibration Start Pct", (uint32_t)style.startPct) && ok;
-    ok = Record(path, "Calibration Style", NameOf(style).c_str()) && ok;
+    ok = Record(path, "Calibration Style", name) && ok;
     return Record(path, "Calibration Timeout", (uint32_t)style.timeout) && ok;
 }
 
@@ -66,12 +72,12 @@ bool RecordPoint(const String& path, const _CalStyle& style, int i)
     return Record(path, Numbered("CalY", i), (uint32_t)style.points[i].y) && ok;
 }
 
-// Style k with its points and the reference points of its targets. The
-// count is the caller's to keep.
-bool StoreStyle(uint8_t device, int32_t k, const _CalStyle& style)
+// Style k with its points and the reference points of its targets, named
+// `name`. The count is the caller's to keep.
+bool StoreStyle(uint8_t device, int32_t k, const _CalStyle& style, const char* name)
 {
     const String path = StylePath(device, k);
-    bool ok = RecordStyleHead(path, style);
+    bool ok = RecordStyleHead(path, style, name);
     for (int i = 0; i < style.pointCount; ++i)
         ok = RecordPoint(path, style, i) && ok;
 
@@ -84,14 +90,19 @@ bool StoreStyle(uint8_t device, int32_t k, const _CalStyle& style)
 }
 
 // Reads a style (or the active calibration) below path. A stored point
-// count outside 0..25 fails before anything is written. A stored
-// background of -2 reads as -1, which marks a style that is not there: the
-// background is written, the rest of the record is not, and the read fails.
-// Points at and above the count are left as the caller had them.
+// count outside 0..25, or a name that cannot be read whole, fails before
+// anything is written; a name read whole is cut to the record's 31
+// characters. A stored background of -2 reads as -1, which marks a style
+// that is not there: the background is written, the rest of the record is
+// not, and the read fails. Points at and above the count are left as the
+// caller had them.
 bool ReadStyleAt(const String& path, _CalStyle& style)
 {
     const int32_t pointCount = ReadInt(path, "Calibration Points");
     if (!CalPointCountValid(pointCount))
+        return false;
+    String name;
+    if (!ReadWholeSZ(path, "Calibration Style", &name))
         return false;
     style.background = (int32_t)CStore::Get(HxMachineRoot, path, "Calibration Background",
                                             0xFFFFFFFFu, 1) ^ 1;
@@ -100,7 +111,6 @@ bool ReadStyleAt(const String& path, _CalStyle& style)
     style.pointCount = pointCount;
     style.rotation = ReadInt(path, "Calibration Rotation");
     style.startPct = ReadInt(path, "Calibration Start Pct");
-    String name = ReadSZ(path, "Calibration Style");
     strncpy(style.name, name, sizeof style.name);
     style.name[sizeof style.name - 1] = '\0';
     style.timeout = ReadInt(path, "Calibration Timeout");
@@ -111,12 +121,54 @@ bool ReadStyleAt(const String& path, _CalStyle& style)
     return true;
 }
 
-// HxApiGetCalibrationStyle's answer without its trace lines.
-bool StyleReadable(uint8_t device, int32_t k, int32_t count)
+// A style the removal of `name` takes out (the record's name, byte for byte).
+bool Removed(const _CalStyle& style, const char* name)
+{
+    return strncmp(style.name, name, sizeof style.name) == 0;
+}
+
+// Style k's "Calibration Style" as stored, when it reads whole and the
+// setters take it, so that a rewrite can carry it whole.
+bool StoredStyleName(uint8_t device, int32_t k, String* name)
+{
+    return ReadCopyableSZ(StylePath(device, k), "Calibration Style", name);
+}
+
+// Whether style k can take part in the removal of `name`: it reads, as
+// HxApiGetCalibrationStyle would (without its trace lines), and a style
+// that stays has a stored name the rewrite can carry whole.
+bool StyleRemovable(uint8_t device, int32_t k, int32_t count, const char* name)
 {
     _CalStyle scratch{};
-    return DeviceConfigured(device) && k >= 0 && k < count &&
-           ReadStyleAt(StylePath(device, k), scratch);
+    if (!DeviceConfigured(device) || k < 0 || k >= count ||
+        !ReadStyleAt(StylePath(device, k), scratch))
+        return false;
+    String stored;
+    return Removed(scratch, name) || StoredStyleName(device, k, &stored);
+}
+
+// HxApiSetCalibrationStyle, recording `name` as the style's name, or the
+// record's own name when null.
+int SetStyle(uint8_t device, int32_t k, const _CalStyle* style, const char* name)
+{
+    ApiEntry entry("HxApiSetCalibrationStyle called\n");
+    if (entry.Refused())
+        return 0;
+    // Handle 0 is the general level, which holds no styles; a number below
+    // -1 or a count that cannot grow would reach the daemon as a style
+    // number of about four thousand million.
+    if (style == nullptr || device == 0 || k < -1 || !CalPointCountValid(style->pointCount))
+        return 0;
+    if (k == -1) {
+        int32_t count = 0;
+        if (!StyleCount(device, &count) || count < 0 || count >= kMaxCalibrationStyles)
+            return 0;
+        if (!Record(DevicePath(device), kCountName, (uint32_t)count + 1))
+            return 0;
+        k = count;
+    }
+    const std::string ownName = NameOf(*style);
+    return StoreStyle(device, k, *style, name ? name : ownName.c_str()) ? 1 : 0;
 }
 
 // How far apart two controller coordinates lie; the difference of two
@@ -152,26 +204,12 @@ uint32_t Flipped(int32_t coordinate, bool invert, uint32_t maximum)
 
 } // namespace
 
-// Appending reads the count and records count + 1 before the style itself.
+// Appending reads the count and records count + 1 before the style itself;
+// a count that is damaged, or would become so, is refused. A given k reads
+// no count.
 extern "C" int HxApiSetCalibrationStyle(uint8_t device, int32_t k, const _CalStyle* style)
 {
-    ApiEntry entry("HxApiSetCalibrationStyle called\n");
-    if (entry.Refused())
-        return 0;
-    // Handle 0 is the general level, which holds no styles; a number below
-    // -1 or a count that cannot grow would reach the daemon as a style
-    // number of about four thousand million.
-    if (style == nullptr || device == 0 || k < -1 || !CalPointCountValid(style->pointCount))
-        return 0;
-    if (k == -1) {
-        const int32_t count = StyleCount(device);
-        if (count < 0 || count == INT32_MAX)
-            return 0;
-        if (!Record(DevicePath(device), kCountName, (uint32_t)count + 1))
-            return 0;
-        k = count;
-    }
-    return StoreStyle(device, k, *style) ? 1 : 0;
+    return SetStyle(device, k, style, nullptr);
 }
 
 extern "C" bool HxApiGetCalibrationStyle(uint8_t device, int32_t k, _CalStyle* style)
@@ -181,7 +219,8 @@ extern "C" bool HxApiGetCalibrationStyle(uint8_t device, int32_t k, _CalStyle* s
         return false;
     if (style == nullptr || !HxApiValidateDevice(device))
         return false;
-    if (k < 0 || k >= StyleCount(device))
+    int32_t count = 0;
+    if (!StyleCount(device, &count) || k < 0 || k >= count)
         return false;
     return ReadStyleAt(StylePath(device, k), *style);
 }
@@ -204,16 +243,22 @@ extern "C" int32_t HxApiGetCalibrationStyleByName(uint8_t device, const char* na
     if (name == nullptr)
         return -1;
     const String wanted(name);
-    const int32_t count = StyleCount(device);
-    for (int32_t k = 0; k < count; ++k)
-        if (ReadSZ(StylePath(device, k), "Calibration Style") == wanted)
+    int32_t count = 0;
+    if (!StyleCount(device, &count))
+        return -1;
+    // A name that cannot be read whole matches nothing.
+    for (int32_t k = 0; k < count; ++k) {
+        String stored;
+        if (ReadWholeSZ(StylePath(device, k), "Calibration Style", &stored) && stored == wanted)
             return k;
+    }
     return -1;
 }
 
 // The list is joined in a standard string: a String would stop growing at
 // its longest text, and a list cut there could pass for one that fits.
-// Once it reaches the buffer's length it cannot fit, so joining stops.
+// Once it reaches the buffer's length it cannot fit, so joining stops. A
+// name that cannot be read whole fails the list, as a damaged count does.
 extern "C" bool HxApiGetCalibrationStyleNames(uint8_t device, char* buffer, int32_t length)
 {
     ApiEntry entry("HxApiGetCalibrationStyleNames called\n");
@@ -222,11 +267,16 @@ extern "C" bool HxApiGetCalibrationStyleNames(uint8_t device, char* buffer, int3
     if (buffer == nullptr || length < 0)
         return false;
     std::string list;
-    const int32_t count = StyleCount(device);
+    int32_t count = 0;
+    if (!StyleCount(device, &count))
+        return false;
     for (int32_t k = 0; k < count; ++k) {
+        String name;
+        if (!ReadWholeSZ(StylePath(device, k), "Calibration Style", &name))
+            return false;
         if (k > 0)
             list += ';';
-        list += (const char*)ReadSZ(StylePath(device, k), "Calibration Style");
+        list += (const char*)name;
         if (list.size() >= (size_t)length)
             return false;
     }
@@ -252,7 +302,7 @@ extern "C" bool HxApiActivateCalibrationStyle(uint8_t device, const char* name, 
 
     const String active = DevicePath(device);
     const String source = StylePath(device, k);
-    bool ok = RecordStyleHead(active, style);
+    bool ok = RecordStyleHead(active, style, NameOf(style).c_str());
     bool someNonZero = false;
     for (int i = 0; i < style.pointCount; ++i) {
         ok = RecordPoint(active, style, i) && ok;
@@ -268,7 +318,11 @@ extern "C" bool HxApiActivateCalibrationStyle(uint8_t device, const char* name, 
 }
 
 // Every style is checked before any is moved: one that cannot be read
-// would otherwise be rewritten with data that never came from it.
+// would otherwise be rewritten with data that never came from it. A kept
+// style keeps its stored name, which may be longer than the record's 31
+// characters (the sub-key accessors store any name): cut, it could no
+// longer be found by its full name. Only slot j <= i is written while style
+// i is read, so every style is read before it is overwritten.
 extern "C" int HxApiRemoveCalibrationStyle(uint8_t device, const char* name)
 {
     ApiEntry entry("HxApiRemoveCalibrationStyle called\n");
@@ -277,9 +331,11 @@ extern "C" int HxApiRemoveCalibrationStyle(uint8_t device, const char* name)
     // The general level holds no styles (HxApiSetCalibrationStyle refuses it).
     if (name == nullptr || device == 0)
         return 0;
-    const int32_t count = StyleCount(device);
+    int32_t count = 0;
+    if (!StyleCount(device, &count))
+        return 0;
     for (int32_t i = 0; i < count; ++i)
-        if (!StyleReadable(device, i, count))
+        if (!StyleRemovable(device, i, count, name))
             return 0;
 
     int32_t kept = count;
@@ -287,11 +343,13 @@ extern "C" int HxApiRemoveCalibrationStyle(uint8_t device, const char* name)
     for (int32_t i = 0; i < count; ++i) {
         _CalStyle style{};
         HxApiGetCalibrationStyle(device, i, &style);
-        if (strncmp(style.name, name, sizeof style.name) == 0) {
+        if (Removed(style, name)) {
             --kept;
             continue;
         }
-        HxApiSetCalibrationStyle(device, j++, &style);
+        String storedName;
+        StoredStyleName(device, i, &storedName);
+        SetStyle(device, j++, &style, storedName);
     }
     Record(DevicePath(device), kCountName, (uint32_t)kept);
     return 1;

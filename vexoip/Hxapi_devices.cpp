@@ -55,12 +55,11 @@ int SlotCount()
 
 bool SlotRemoved(String const& path) { return ReadDWORD(path, "Logically Deleted") != 0; }
 
-// A value read fresh for each slot, so that a value too long for the buffer
-// is no value rather than the previous slot's.
+// A value that fits the 1024-byte buffer; false for one that does not, or
+// that cannot be read whole, which then matches nothing.
 bool ReadFitting(String const& path, char const* name, String* value)
 {
-    *value = ReadSZ(path, name);
-    return value->GetLength() < kValueBufferSize;
+    return ReadWholeSZ(path, name, value) && value->GetLength() < kValueBufferSize;
 }
 
 bool IsBootLoader(String const& path)
@@ -156,15 +155,15 @@ uint8_t FirstSlotWhere(const std::function<bool(String const& path)>& matches)
 // ---- Default device name ----
 
 // Reads under the API lock for this one read only: the default name holds
-// no lock across its steps.
-std::string LockedReadSZ(String const& path, char const* name, bool* fits = nullptr)
+// no lock across its steps. False when the value cannot be read whole, or,
+// when `fitting`, does not fit the 1024-byte buffer.
+bool LockedReadSZ(String const& path, char const* name, bool fitting, std::string* value)
 {
     HxApiLock lock;
-    String value;
-    const bool fitting = ReadFitting(path, name, &value);
-    if (fits)
-        *fits = fitting;
-    return std::string((char const*)value);
+    String text;
+    const bool read = fitting ? ReadFitting(path, name, &text) : ReadWholeSZ(path, name, &text);
+    *value = (char const*)text;
+    return read;
 }
 
 // The part of a controller type that names the kind: everything before the
@@ -202,9 +201,9 @@ int DevicesNamedAfter(std::string const& kind)
 {
     int named = 0;
     for (uint8_t device = NextDeviceAfter(0); device != 0; device = NextDeviceAfter(device)) {
-        bool fits = false;
-        const std::string name = LockedReadSZ(DevicePath(device), "Device Name", &fits);
-        if (fits && name.find(kind) != std::string::npos)
+        std::string name;
+        if (LockedReadSZ(DevicePath(device), "Device Name", true, &name) &&
+            name.find(kind) != std::string::npos)
             ++named;
     }
     return named;
@@ -270,7 +269,8 @@ uint8_t HxApiGetDeviceFromSegment(const char* segment)
         return 0;
     const String wanted(segment);
     return FirstSlotWhere([&](String const& path) {
-        return ReadSZ(path, "Logical Desktop Segment") == wanted;
+        String stored;
+        return ReadWholeSZ(path, "Logical Desktop Segment", &stored) && stored == wanted;
     });
 }
 
@@ -310,19 +310,24 @@ int HxApiGetRelativeDeviceFromHandle(uint8_t device)
 
 // Each read takes the API lock for itself, so devices added or removed
 // meanwhile may or may not be counted. A proposal that does not fit the
-// buffer with its terminator leaves "" (nothing at all for length 0).
+// buffer with its terminator leaves "" (nothing at all for length 0), and so
+// does a type that cannot be read whole: read as "" it would be a kind that
+// every name holds.
 void HxApiGetDefaultDeviceName(int controller, char* buffer, uint32_t length)
 {
     if (ApiCallRefused() || !buffer)
         return;
     char table[32];
     snprintf(table, sizeof table, "\\TS%3.3d", controller);
-    const std::string kind =
-        KindOfType(LockedReadSZ(CStore::GetControllerPath() + String(table), "Controller Type"));
-    std::string proposal = kind;
-    const int count = 1 + DevicesNamedAfter(kind);
-    if (count != 1)
-        proposal += "(" + std::to_string(count) + ")";
+    std::string type;
+    std::string proposal;
+    if (LockedReadSZ(CStore::GetControllerPath() + String(table), "Controller Type", false, &type)) {
+        const std::string kind = KindOfType(type);
+        proposal = kind;
+        const int count = 1 + DevicesNamedAfter(kind);
+        if (count != 1)
+            proposal += "(" + std::to_string(count) + ")";
+    }
     if (proposal.size() < length)
         memcpy(buffer, proposal.c_str(), proposal.size() + 1);
     else if (length > 0)

@@ -101,12 +101,21 @@ void TraceEntry(const char* line);
 // The settings path of a device (low byte of the argument; 0 = the general
 // level "vexo\parameters").
 String DevicePath(int device);
-// A value below a settings path, pending changes first ("" or 0 when unset).
+// A text value that takes one too long for a String as "", like an unset
+// one. Nothing may call it: its last caller is to read through ReadWholeSZ,
+// and then it goes.
 String ReadSZ(const String& path, const char* name);
+// A value below a settings path, pending changes first (0 when unset).
 unsigned int ReadDWORD(const String& path, const char* name);
-// ReadSZ for reads into a caller's buffer: false when the stored text is
-// longer than a String can carry, which is a failed read, never a cut one.
+// A text value below a settings path, pending changes first: "" and true
+// when unset. False when the stored text is longer than a String can carry:
+// that is a failed read, never an empty or a cut value, so every text read
+// goes through here.
 bool ReadWholeSZ(const String& path, const char* name, String* value);
+// ReadWholeSZ for a value about to be copied to another setting: false also
+// when the setters would refuse it (a settings-change record holds fewer
+// than HxRegValueSize bytes), so that the copy cannot lose it.
+bool ReadCopyableSZ(const String& path, const char* name, String* value);
 // A string read into a caller's buffer: the value must fit with its
 // terminator, otherwise the buffer is left untouched and the result is false.
 bool CopyWhole(const String& value, char* buffer, int length);

@@ -207,11 +207,11 @@ int ClampToInt(long long value)
 }
 
 // A general-level text setting read into a zeroed buffer, so that a value
-// that does not fit reads as "".
-void ReadGeneralText(const char* name, char* buffer, int size)
+// that does not fit reads as ""; false then.
+bool ReadGeneralText(const char* name, char* buffer, int size)
 {
     memset(buffer, 0, (size_t)size);
-    HxApiGetSettingSZ(0, name, buffer, size);
+    return HxApiGetSettingSZ(0, name, buffer, size) == 1;
 }
 
 int ReadGeneralNumber(const char* name)
@@ -277,17 +277,19 @@ const SegmentEntry* SegmentOfDevice(uint8_t device)
 
 } // namespace
 
+// An empty segment is a device mapped to no segment, and a detected name
+// that is missing or does not fit its buffer reads as "": the two must not
+// meet, or such a device would take that monitor's rectangle.
 void GetInternalSegment(char* segment, size_t size)
 {
-    if (segment == nullptr || size == 0)
+    if (segment == nullptr || size == 0 || segment[0] == '\0')
         return;
     const int count =
         std::min(ReadGeneralNumber("numberdetectedmonitors"), (int)kDetectedMonitorLimit);
     for (int i = 0; i < count; ++i) {
         const String name = String("detectedmonitor-") + String::IToString(i);
         char detected[kDetectedNameSize];
-        ReadGeneralText(name, detected, sizeof detected);
-        if (strcmp(detected, segment) != 0)
+        if (!ReadGeneralText(name, detected, sizeof detected) || strcmp(detected, segment) != 0)
             continue;
         const int linked = ReadGeneralNumber(name + "-linked");
         snprintf(segment, size, "Monitor %d", linked == 0 ? 1 : linked);

@@ -37,7 +37,8 @@ enum { kDetectedMonitorLimit = 256 };
 
 // When segment (a buffer of size bytes) is exactly the name of a detected
 // monitor, rewrites it to "Monitor n" for the monitor that one stands for
-// ("Monitor 1" when it is linked to 0). Otherwise segment is left as it was.
+// ("Monitor 1" when it is linked to 0). Otherwise segment is left as it was;
+// an empty segment, or a detected name that cannot be read, matches nothing.
 void GetInternalSegment(char* segment, size_t size);
 
 // Appends the fields of text between any of the delimiter characters to

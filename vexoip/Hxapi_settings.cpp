@@ -28,6 +28,11 @@ bool ReadWholeSZ(String const& path, char const* name, String* value)
     return CStore::GetWhole(HxMachineRoot, path, name, "", *value);
 }
 
+bool ReadCopyableSZ(String const& path, char const* name, String* value)
+{
+    return ReadWholeSZ(path, name, value) && value->GetLength() < HxRegValueSize;
+}
+
 unsigned int ReadDWORD(String const& path, char const* name)
 {
     return CStore::Get(HxMachineRoot, path, name, 0u, 1);
@@ -241,8 +246,11 @@ extern "C" void HxApiEnumAdhocValues(int device, HxAdhocValueCallback callback, 
     if (!callback)
         return;
     String path = DevicePath(device);
+    String list;
+    if (!ReadWholeSZ(path, "Ad Hoc Settings", &list))
+        return;
     HxCArray<String, String> lines;
-    HxSplitString(lines, ReadSZ(path, "Ad Hoc Settings"), String("\r\n"));
+    HxSplitString(lines, list, String("\r\n"));
     for (int i = 0; i < lines.m_Size; ++i) {
         HxCArray<String, String> pieces;
         HxSplitString(pieces, lines.m_Data[i], String(";"));
@@ -250,8 +258,11 @@ extern "C" void HxApiEnumAdhocValues(int device, HxAdhocValueCallback callback, 
             continue;
         String name = pieces.m_Data[0];
         if (pieces.m_Data[1] == "S") {
-            String value = ReadSZ(path, name);
-            callback(context, name, value, 0, 1);
+            // A value that cannot be read whole is not reported at all:
+            // reported as "" it would pass for an empty one.
+            String value;
+            if (ReadWholeSZ(path, name, &value))
+                callback(context, name, value, 0, 1);
         } else {
             callback(context, name, "", ReadDWORD(path, name), 0);
         }
@@ -261,7 +272,9 @@ extern "C" void HxApiEnumAdhocValues(int device, HxAdhocValueCallback callback, 
 bool DeviceConfigured(int device)
 {
     String path = DevicePath(device);
-    if (ReadSZ(path, "Controller Type").IsEmpty())
+    // A type that cannot be read whole cannot show the device configured.
+    String type;
+    if (!ReadWholeSZ(path, "Controller Type", &type) || type.IsEmpty())
         return false;
     return ReadDWORD(path, "Logically Deleted") == 0;
 }

@@ -30,8 +30,9 @@ extern "C" int HxApiGetSettingSZEx(uint8_t device, const char* subKey, const cha
         return 0;
     if (name == nullptr)
         return 0;
-    String value = ReadSZ(KeyForDeviceEx(device, subKey), name);
-    if (!CopyWhole(value, buffer, length))
+    String value;
+    if (!ReadWholeSZ(KeyForDeviceEx(device, subKey), name, &value) ||
+        !CopyWhole(value, buffer, length))
         return 0;
     TraceSZReturned(value);
     return 1;

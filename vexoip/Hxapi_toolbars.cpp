@@ -52,9 +52,6 @@ String ToolbarPath(uint8_t device, int toolbar)
     return KeyForDeviceEx(device, ToolbarSubKey(toolbar).c_str());
 }
 
-// A string the setters take whole: one that fits a settings-change record.
-bool Writable(const String& value) { return value.GetLength() < HxRegValueSize; }
-
 // Every text handed to the store stays parked until the next idle call, and
 // the parked list grows by a fixed step: a toolbar's thousands of values
 // free theirs cell by cell. Holds no text of its own across the call.
@@ -112,7 +109,10 @@ int ToolbarCells(uint8_t device, int toolbar, int* rows, int* columns)
 int FindToolbar(uint8_t device, int count, const char* name, bool exactCase)
 {
     for (int t = 0; t < count; ++t) {
-        String stored = ReadSZ(ToolbarPath(device, t), kNameKey);
+        // A name that cannot be read whole is no name, not an empty one.
+        String stored;
+        if (!ReadWholeSZ(ToolbarPath(device, t), kNameKey, &stored))
+            continue;
         bool same = exactCase ? strcmp(stored, name) == 0 : SameText(stored, name);
         if (same)
             return t;
@@ -136,8 +136,22 @@ void ClearToolbarCell(uint8_t device, int toolbar, int row, int column)
 
 namespace {
 
-// True when toolbar `from` can move whole: its grid is not damaged and the
-// setters take every string it carries. Reads only.
+bool Copyable(const String& path, const char* name)
+{
+    String value;
+    return ReadCopyableSZ(path, name, &value);
+}
+
+// A string of a toolbar that ToolbarMovable found copyable.
+String MovedSZ(const String& path, const char* name)
+{
+    String value;
+    ReadCopyableSZ(path, name, &value);
+    return value;
+}
+
+// True when toolbar `from` can move whole: its grid is not damaged and every
+// string it carries reads whole and is taken by the setters. Reads only.
 bool ToolbarMovable(uint8_t device, int from)
 {
     int rows = 0, columns = 0;
@@ -145,12 +159,12 @@ bool ToolbarMovable(uint8_t device, int from)
         return false;
     String path = ToolbarPath(device, from);
     for (const char* key : {kNameKey, kEdgeKey, kStylesKey})
-        if (!Writable(ReadSZ(path, key)))
+        if (!Copyable(path, key))
             return false;
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < columns; ++c) {
             for (const ToolbarCellKey& cell : kToolbarCellKeys)
-                if (cell.isString && !Writable(ReadSZ(path, ToolbarCellName(cell.key, r, c).c_str())))
+                if (cell.isString && !Copyable(path, ToolbarCellName(cell.key, r, c).c_str()))
                     return false;
             ReleaseSpentTexts();
         }
@@ -158,14 +172,15 @@ bool ToolbarMovable(uint8_t device, int from)
 }
 
 // Copies toolbar `from` into slot `to`: name, edge, styles, grid, the four
-// calibration values, then every cell of the moved grid, each value whole.
-// Cells of `to` outside that grid keep their values.
+// calibration values, then every cell of the moved grid, each value whole
+// (ToolbarMovable has checked every string). Cells of `to` outside that grid
+// keep their values.
 void MoveToolbar(uint8_t device, int from, int to)
 {
     const String source = ToolbarPath(device, from);
     const std::string target = ToolbarSubKey(to);
     for (const char* key : {kNameKey, kEdgeKey, kStylesKey})
-        HxApiSetSettingSZEx(device, target.c_str(), key, ReadSZ(source, key));
+        HxApiSetSettingSZEx(device, target.c_str(), key, MovedSZ(source, key));
     for (const char* key : {kColumnsKey, kRowsKey})
         HxApiSetSettingDWORDEx(device, target.c_str(), key, ReadDWORD(source, key));
     const String devicePath = DevicePath(device);
@@ -181,7 +196,7 @@ void MoveToolbar(uint8_t device, int from, int to)
                 const std::string name = ToolbarCellName(cell.key, r, c);
                 if (cell.isString)
                     HxApiSetSettingSZEx(device, target.c_str(), name.c_str(),
-                                        ReadSZ(source, name.c_str()));
+                                        MovedSZ(source, name.c_str()));
                 else
                     HxApiSetSettingDWORDEx(device, target.c_str(), name.c_str(),
                                            ReadDWORD(source, name.c_str()));

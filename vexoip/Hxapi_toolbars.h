@@ -20,6 +20,13 @@
 // a damaged count: operations refuse them before writing anything.
 const int kMaxToolbars = 1024;
 const int kMaxToolbarCells = 1024;
+// The same for a device's calibration styles ("Number Of Calibration
+// Styles"). Styles are made one at a time by a calibration program, so a
+// device never comes near this many; every style slot below a count is
+// visited by the searches and rewritten by a removal, so at this bound a
+// damaged count still costs a search some milliseconds and a removal some
+// 6,000 pending changes, where an unbounded one held the API lock for hours.
+const int kMaxCalibrationStyles = 1024;
 // A toolbar name the add accepts has fewer characters than this.
 const size_t kToolbarNameLimit = 20;
 // The enable request carries the name in a field of this size, terminator
@@ -58,7 +65,8 @@ int ToolbarCount(uint8_t device);
 // `rows` and `columns` get the grid when it is usable.
 int ToolbarCells(uint8_t device, int toolbar, int* rows, int* columns);
 // The first of toolbars 0 to count-1 whose name equals `name`, byte for
-// byte (exactly) or without regard to case; -1 when there is none.
+// byte (exactly) or without regard to case; -1 when there is none. A name
+// that cannot be read whole matches nothing.
 int FindToolbar(uint8_t device, int count, const char* name, bool exactCase);
 
 // Writes the 20 values of one cell of toolbar t as cleared: "" and 0.

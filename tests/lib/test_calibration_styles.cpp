@@ -4,6 +4,7 @@
 // device's maximum X and Y, and what an apply sends for a style.
 #include "vexoip/Hxapi.h"
 #include "vexoip/Hxapi_internal.h"
+#include "vexoip/Hxapi_toolbars.h"
 #include "vexoip/IOCtl.h"
 #include "daemon_fixture.h"
 
@@ -211,9 +212,9 @@ TEST_F(CalStylesTest, StylesThatWouldReachTheDaemonMalformedAreRefusedWhole)
         EXPECT_EQ(HxApiSetCalibrationStyle(c.device, c.k, c.style), 0);
         EXPECT_EQ(PendingCount(), 0);
     }
-    Settings(Device1({}, "", 0x7FFFFFFE));
+    Settings(Device1({}, "", kMaxCalibrationStyles - 1));
     EXPECT_EQ(HxApiSetCalibrationStyle(1, -1, &good), 1);
-    EXPECT_EQ(Dword(kD1, "Number Of Calibration Styles"), 0x7FFFFFFFu);
+    EXPECT_EQ(Dword(kD1, "Number Of Calibration Styles"), (uint32_t)kMaxCalibrationStyles);
 }
 
 TEST_F(CalStylesTest, ReadingAStyleTakesWhatIsStoredAndKeepsTheRest)
@@ -311,18 +312,21 @@ TEST_F(CalStylesTest, NamesAreListedFoundAndMatchedIgnoringCase)
     EXPECT_EQ(HxApiGetCalibrationStyleByName(4, "Standard"), -1);
 }
 
-// A list longer than a String can hold must not pass for one that fits.
+// A list longer than a String can hold must not pass for one that fits:
+// the most styles a device keeps, each with the longest name a record
+// carries, make one character more than a String's 32,766.
 TEST_F(CalStylesTest, AListLongerThanAStringHoldsIsRefusedNotCut)
 {
     std::vector<Stored> styles;
-    for (int k = 0; k < 1100; ++k)
-        styles.push_back(Named(std::string(29, 'a') + std::to_string(k % 10)));
+    for (int k = 0; k < kMaxCalibrationStyles; ++k)
+        styles.push_back(Named(std::string(30, 'a') + std::to_string(k % 10)));
     Settings(Device1(styles));
     std::vector<char> buffer(40000, '#');
     EXPECT_FALSE(HxApiGetCalibrationStyleNames(1, buffer.data(), 32767));
     EXPECT_EQ(buffer[0], '#');
     ASSERT_TRUE(HxApiGetCalibrationStyleNames(1, buffer.data(), (int32_t)buffer.size()));
-    EXPECT_EQ(strlen(buffer.data()), 1100u * 31 - 1);
+    EXPECT_EQ(strlen(buffer.data()), kMaxCalibrationStyles * 32u - 1);
+    EXPECT_GT(strlen(buffer.data()), (size_t)String::MaxLength);
 }
 
 TEST_F(CalStylesTest, RemovingRewritesTheOthersInOrderAndHidesTheRest)
@@ -373,6 +377,95 @@ TEST_F(CalStylesTest, RemovingWritesNothingWhenAStyleCannotBeRead)
     EXPECT_EQ(HxApiRemoveCalibrationStyle(1, nullptr), 0);
     EXPECT_EQ(HxApiRemoveCalibrationStyle(0, "A"), 0);
     EXPECT_EQ(PendingCount(), 0);
+}
+
+// A kept style is rewritten with its stored name, not the record's copy cut
+// to 31 characters, so it is still found by its whole name. One the
+// setters would refuse cannot be carried: nothing is written then.
+TEST_F(CalStylesTest, RemovingKeepsTheOtherStylesStoredNamesWhole)
+{
+    const std::string longName = "Wide screen, four targets, long time-out";
+    Settings(Device1({Named("A"), Named(longName, 1, {3, 4})}));
+    ASSERT_EQ(HxApiRemoveCalibrationStyle(1, "A"), 1);
+    EXPECT_EQ(HxApiGetCalibrationStyleByName(1, longName.c_str()), 0);
+    EXPECT_EQ(std::string((const char*)CStore::Get(HxMachineRoot, S1(0).c_str(), "Calibration Style", "", 1)),
+              longName);
+    EXPECT_EQ(Dword(S1(0), "CalY0"), 4u);
+
+    const std::string unwritable(5000, 'n');
+    Settings(Device1({Named("A"), Named(unwritable)}));
+    CStore::ClearAndDestroy();
+    EXPECT_EQ(HxApiRemoveCalibrationStyle(1, "A"), 0);
+    EXPECT_EQ(PendingCount(), 0);
+    // The style that goes is not carried, whatever its name.
+    EXPECT_EQ(HxApiRemoveCalibrationStyle(1, unwritable.substr(0, 31).c_str()), 1);
+    EXPECT_EQ(Dword(kD1, "Number Of Calibration Styles"), 1u);
+}
+
+// A name longer than a String can carry fails every read of it: it is
+// neither an empty name nor one cut to 31 characters.
+TEST_F(CalStylesTest, ANameTooLongForAStringFailsEveryReadOfIt)
+{
+    const std::string huge(40000, 'n');
+    Settings(Device1({Named("A"), Named(huge)},
+                     "Calibration Background=0x00000001\nCalibration Style=" + huge + "\n"));
+    _CalStyle canary;
+    memset(&canary, 0x5A, sizeof canary);
+    _CalStyle style = canary;
+    EXPECT_FALSE(HxApiGetCalibrationStyle(1, 1, &style));
+    EXPECT_FALSE(HxApiGetCalibrationAsStyle(1, &style));
+    EXPECT_EQ(memcmp(&style, &canary, sizeof style), 0) << "nothing is written";
+    EXPECT_TRUE(HxApiGetCalibrationStyle(1, 0, &style));
+
+    EXPECT_EQ(HxApiGetCalibrationStyleByName(1, ""), -1);
+    EXPECT_EQ(HxApiGetCalibrationStyleByName(1, "a"), 0);
+    char names[64];
+    memset(names, '#', sizeof names);
+    EXPECT_FALSE(HxApiGetCalibrationStyleNames(1, names, sizeof names));
+    EXPECT_EQ(names[0], '#');
+    EXPECT_EQ(HxApiRemoveCalibrationStyle(1, "A"), 0);
+    EXPECT_EQ(PendingCount(), 0);
+}
+
+// More styles than a device's calibration program ever makes is a damaged
+// count: nothing walks the phantom styles below it, and nothing is written.
+// A style stored at a given number reads no count.
+TEST_F(CalStylesTest, AStyleCountAboveTheBoundIsDamaged)
+{
+    struct Case {
+        uint32_t count;
+        bool usable;
+    };
+    const Case cases[] = {
+        {(uint32_t)kMaxCalibrationStyles, true},
+        {(uint32_t)kMaxCalibrationStyles + 1, false},
+        {1000000, false},
+        {0x7FFFFFFF, false},
+    };
+    const _CalStyle style = Record("New", 1, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        Settings(Device1({Named("A", 1, {1, 2})}, "", c.count));
+        CStore::ClearAndDestroy();
+        _CalStyle read{};
+        EXPECT_EQ(HxApiGetCalibrationStyle(1, 0, &read), c.usable);
+        EXPECT_EQ(HxApiGetCalibrationStyleByName(1, "A"), c.usable ? 0 : -1);
+        std::vector<char> names(4096, '#');
+        EXPECT_EQ(HxApiGetCalibrationStyleNames(1, names.data(), (int32_t)names.size()), c.usable);
+        if (!c.usable)
+            EXPECT_EQ(names[0], '#');
+        EXPECT_EQ(HxApiActivateCalibrationStyle(1, "A", 1), c.usable);
+        CStore::ClearAndDestroy();
+        EXPECT_EQ(HxApiSetCalibrationStyle(1, -1, &style), 0) << "no room to append";
+        EXPECT_EQ(PendingCount(), 0);
+        EXPECT_EQ(HxApiRemoveCalibrationStyle(1, "A"), c.usable ? 1 : 0);
+        if (!c.usable)
+            EXPECT_EQ(PendingCount(), 0);
+
+        CStore::ClearAndDestroy();
+        EXPECT_EQ(HxApiSetCalibrationStyle(1, 0, &style), 1);
+        EXPECT_EQ(Dword(kD1, "Number Of Calibration Styles"), c.count);
+    }
 }
 
 TEST_F(CalStylesTest, ActivatingCopiesTheStyleIntoTheActiveCalibration)

@@ -156,24 +156,40 @@ TEST_F(SlotScanTest, ProductsAreAskedForEverySlotPassedAndOnlyThere)
 
 TEST_F(SlotScanTest, TheSlotCountBoundsEveryScan)
 {
-    // Missing, 0 or negative: no devices.
-    for (const char* count : {"", "0x00000000", "0xFFFFFFFF"}) {
-        SCOPED_TRACE(count[0] ? count : "missing");
+    // Missing, 0 or negative: no devices. 1 and 2 reach slot 1 only, since
+    // slot 2 is removed; slot 1 has no segment and no name, so it matches "".
+    struct Case {
+        const char* count;
+        int first, second;     // every search's ordinals 0 and 1
+        int ordinalOfSlot1;
+        size_t productsAsked;  // by NoHidden(0), NoHidden(1) and FromHandle(1)
+    };
+    const Case cases[] = {
+        {"", 0, 0, -1, 0},
+        {"0x00000000", 0, 0, -1, 0},
+        {"0xFFFFFFFF", 0, 0, -1, 0},
+        {"0x00000001", 1, 0, 0, 1 + 1 + 1},
+        {"0x00000002", 1, 0, 0, 1 + 2 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count[0] ? c.count : "missing");
         std::string settings = SlotSettings();
         const size_t at = settings.find("Number Of Devices=");
         settings.erase(at, settings.find('\n', at) + 1 - at);
-        if (count[0])
-            settings = "[vexo\\parameters]\nNumber Of Devices=" + std::string(count) + "\n" + settings;
+        if (c.count[0])
+            settings = "[vexo\\parameters]\nNumber Of Devices=" + std::string(c.count) + "\n" + settings;
         WriteSettings(settings);
         const uint64_t before = LastIndex();
-        EXPECT_EQ(HxApiGetRelativeDevice(0), 0);
-        EXPECT_EQ(HxApiGetRelativeDeviceIncHidden(0), 0);
-        EXPECT_EQ(HxApiGetRelativeDeviceIgnoreSlotUsed(0), 0);
-        EXPECT_EQ(HxApiGetRelativeDeviceNoHidden(0), 0);
-        EXPECT_EQ(HxApiGetRelativeDeviceFromHandle(1), -1);
-        EXPECT_EQ(HxApiGetDeviceFromSegment(""), 0);
-        EXPECT_EQ(HxApiGetNamedDevice(""), 0);
-        EXPECT_TRUE(RequestsAfter(before).empty());
+        for (const Search& search : {Search(HxApiGetRelativeDevice), Search(HxApiGetRelativeDeviceIncHidden),
+                                     Search(HxApiGetRelativeDeviceIgnoreSlotUsed),
+                                     Search(HxApiGetRelativeDeviceNoHidden)}) {
+            EXPECT_EQ(search(0), c.first);
+            EXPECT_EQ(search(1), c.second);
+        }
+        EXPECT_EQ(HxApiGetRelativeDeviceFromHandle(1), c.ordinalOfSlot1);
+        EXPECT_EQ(HxApiGetDeviceFromSegment(""), c.first);
+        EXPECT_EQ(HxApiGetNamedDevice(""), c.first);
+        EXPECT_EQ(ProductRequestsAfter(before).size(), c.productsAsked);
     }
 
     // More slots than one-byte handles can name: the scan ends at 255, where
@@ -392,19 +408,24 @@ TEST_F(DeviceCommandsTest, RegistrationTextMustFitOneRequest)
 
 // ---- Names and segments ------------------------------------------------------
 
-// Slot 3's name holds "Kind" but is too long to be read; slot 4 is removed.
+// Slot 3's name holds "Kind" but is too long to be read; slot 4 is removed;
+// slot 7's name and slot 1's segment are too long for a String, and so is
+// the type of controller 11.
 std::string NameSettings()
 {
     const std::string longName = "Kind" + std::string(1100, 'x');
-    return "[vexo\\parameters]\nNumber Of Devices=" + DwordText(6) + "\n"
-           "[vexo\\parameters\\1]\nDevice Name=Kind(2)\n"
+    const std::string huge(40000, 'h');
+    return "[vexo\\parameters]\nNumber Of Devices=" + DwordText(7) + "\n"
+           "[vexo\\parameters\\1]\nDevice Name=Kind(2)\nLogical Desktop Segment=" + huge + "\n"
            "[vexo\\parameters\\2]\nDevice Name=My Kind\n"
            "[vexo\\parameters\\3]\nDevice Name=" + longName + "\n"
            "[vexo\\parameters\\4]\nDevice Name=Kind\nLogical Desktop Segment=Left half\n"
            "Logically Deleted=" + DwordText(1) + "\n"
            "[vexo\\parameters\\5]\nDevice Name=kind\nLogical Desktop Segment=LEFT Half\n"
            "[vexo\\parameters\\6]\nDevice Name=\\\\Panel\n"
-           "[vexo\\parameters\\controller\\TS234]\nController Type=Wrong table\n";
+           "[vexo\\parameters\\7]\nDevice Name=" + huge + "\n"
+           "[vexo\\parameters\\controller\\TS234]\nController Type=Wrong table\n"
+           "[vexo\\parameters\\controller\\TS011]\nController Type=" + huge + "\n";
 }
 
 class DeviceNamesTest : public SettingsFileTest {
@@ -447,6 +468,7 @@ TEST_F(DeviceNamesTest, DefaultNameIsTheKindCountedAmongTheDeviceNames)
         {8, "Kind "},  // no comma: kept whole, trailing blank included
         {9, "A,B"},    // only the last comma ends the kind
         {10, "(5)"},   // no type: every readable name holds it (1, 2, 5, 6)
+        {11, ""},      // a type that cannot be read proposes nothing
         {1234, "Wide"},  // TS1234, not TS234
     };
     std::vector<std::string> proposals;
@@ -482,6 +504,7 @@ TEST_F(DeviceNamesTest, NamedDeviceComparesNamesWithoutTheirEscape)
     EXPECT_EQ(HxApiGetNamedDevice("Kind"), 5) << "the removed \"Kind\" is passed";
     EXPECT_EQ(HxApiGetNamedDevice(("Kind" + std::string(1100, 'x')).c_str()), 0);
     EXPECT_EQ(HxApiGetNamedDevice("Panel2"), 0);
+    EXPECT_EQ(HxApiGetNamedDevice(""), 0) << "slot 7's name cannot be read, so it is no empty one";
     EXPECT_EQ(HxApiGetNamedDevice(nullptr), 0);
 
     struct Case {
@@ -502,6 +525,7 @@ TEST_F(DeviceNamesTest, SegmentIsFoundAmongTheDevicesNotRemoved)
 {
     EXPECT_EQ(HxApiGetDeviceFromSegment("left HALF"), 5);
     EXPECT_EQ(HxApiGetDeviceFromSegment("right half"), 0);
+    EXPECT_EQ(HxApiGetDeviceFromSegment(""), 2) << "slot 1's segment cannot be read, so it is no empty one";
     EXPECT_EQ(HxApiGetDeviceFromSegment(nullptr), 0);
 }
 

@@ -421,6 +421,36 @@ TEST_F(MonitorTest, DetectedMonitorNamesStandForTheirMonitor)
     EXPECT_EQ(OfDevice(1).segment, R(1919, 1079, 1920, 0));
 }
 
+// A device mapped to no segment, or to one that cannot be read, reads as ""
+// like a detected monitor whose name is missing or too long: they must not
+// meet, or the device would get that monitor's rectangle.
+TEST_F(MonitorTest, AnEmptySegmentMatchesNoDetectedMonitor)
+{
+    const std::string tooLong(300, 'w');
+    const std::string linkedOnly = "detectedmonitor-0-linked=0x00000002\n";
+    struct Case {
+        const char* what;
+        std::string detected;  // general-level lines after the count
+        std::string segment;   // device 1's, none when empty
+    };
+    const Case cases[] = {
+        {"no segment, a detected name missing", linkedOnly, ""},
+        {"no segment, a detected name too long", Detected(0, tooLong, 2), ""},
+        {"a segment too long, a detected name missing", linkedOnly, std::string(1100, 's')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Layout(kLayoutB, 2, "numberdetectedmonitors=0x00000001\n" + c.detected,
+               c.segment.empty() ? nullptr : c.segment.c_str());
+        const Metrics m = OfDevice(1);
+        EXPECT_EQ(m.desktop, kUntouched);
+        EXPECT_EQ(m.segment, kUntouched);
+    }
+    char empty[16] = "";
+    GetInternalSegment(empty, sizeof empty);
+    EXPECT_STREQ(empty, "");
+}
+
 TEST_F(MonitorTest, DetectedMonitorScanIsBounded)
 {
     char buffer[64];

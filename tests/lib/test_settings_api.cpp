@@ -256,6 +256,21 @@ TEST_F(SettingsApiTest, AdhocValuesOfExactlyThreePieces)
     HxApiEnumAdhocValues(2, nullptr, nullptr);
 }
 
+// A string value too long for a String is not reported as an empty one.
+TEST_F(SettingsApiTest, AdhocValuesThatCannotBeReadWholeAreNotReported)
+{
+    WriteSettings("[vexo\\parameters\\2]\nController Type=Serial\nTitle=hello\n"
+                  "Huge=" + std::string(40000, 'h') + "\nDepth=0x00000028\n");
+    ASSERT_EQ(HxApiSetSettingSZ(2, "Ad Hoc Settings", "Title;S;1\r\nHuge;S;1\r\nDepth;D;1"), 1);
+    std::vector<AdhocSeen> seen;
+    HxApiEnumAdhocValues(2, &CollectAdhoc, &seen);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].name, "Title");
+    EXPECT_EQ(seen[0].text, "hello");
+    EXPECT_EQ(seen[1].name, "Depth");
+    EXPECT_EQ(seen[1].dword, 40u);
+}
+
 TEST_F(SettingsApiTest, TraceLinesPrintNamesAsText)
 {
     char buffer[32];

@@ -90,6 +90,20 @@ TEST_F(SubKeySettingsTest, AStringIsCopiedOnlyWhenItFitsWithItsTerminator)
     EXPECT_EQ(memcmp(buffer, before, sizeof buffer), 0);
 }
 
+// The settings file holds lines of up to 65,534 characters, a String at
+// most 32,766: a value longer than that fails to read, never reads as "".
+TEST_F(SubKeySettingsTest, AValueTooLongForAStringFailsWhole)
+{
+    const std::string longest(32766, 'a');
+    WriteSettings(std::string(kDevices) + "[vexo\\parameters\\1\\toolbars\\0]\nActionData:0:0=" +
+                  std::string(40000, 'h') + "\nLongest=" + longest + "\n");
+    std::vector<char> buffer(65536, '#');
+    EXPECT_EQ(HxApiGetSettingSZEx(1, "Toolbars\\0", "ActionData:0:0", buffer.data(), (int32_t)buffer.size()), 0);
+    EXPECT_EQ(buffer[0], '#') << "the buffer is untouched";
+    ASSERT_EQ(HxApiGetSettingSZEx(1, "Toolbars\\0", "Longest", buffer.data(), (int32_t)buffer.size()), 1);
+    EXPECT_EQ(std::string(buffer.data()), longest);
+}
+
 TEST_F(SubKeySettingsTest, DwordsRefuseDevicesThatAreNotThereButNeverTheGeneralLevel)
 {
     struct Case {

@@ -315,6 +315,13 @@ TEST_F(RemovalTest, ARemovalThatCannotFinishWritesNothing)
          "B"},
         {"a moved name the setters refuse", ToolbarKey(1, 2, "Toolbar"), std::string(4096, 'n'), 1,
          "A"},
+        // Longer than a String: unreadable, never an empty value to move,
+        // nor an empty name to find.
+        {"a moved value too long to read", ToolbarKey(1, 1, "ActionData:0:0"), std::string(40000, 'a'),
+         1, "A"},
+        {"a moved name too long to read", ToolbarKey(1, 2, "Toolbar"), std::string(40000, 'n'), 1, "B"},
+        {"a name too long to read is no name", ToolbarKey(1, 0, "Toolbar"), std::string(40000, 'n'), 1,
+         ""},
         {"general level", "", "", 0, "B"},
     };
     for (const Case& c : cases) {
