@@ -101,10 +101,6 @@ void TraceEntry(const char* line);
 // The settings path of a device (low byte of the argument; 0 = the general
 // level "vexo\parameters").
 String DevicePath(int device);
-// A text value that takes one too long for a String as "", like an unset
-// one. Nothing may call it: its last caller is to read through ReadWholeSZ,
-// and then it goes.
-String ReadSZ(const String& path, const char* name);
 // A value below a settings path, pending changes first (0 when unset).
 unsigned int ReadDWORD(const String& path, const char* name);
 // A text value below a settings path, pending changes first: "" and true

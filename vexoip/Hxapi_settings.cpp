@@ -18,11 +18,6 @@
 
 String DevicePath(int device) { return CStore::GetDeviceParmPath((unsigned char)device); }
 
-String ReadSZ(String const& path, char const* name)
-{
-    return CStore::Get(HxMachineRoot, path, name, "", 1);
-}
-
 bool ReadWholeSZ(String const& path, char const* name, String* value)
 {
     return CStore::GetWhole(HxMachineRoot, path, name, "", *value);
