@@ -31,6 +31,7 @@
 #include "Common.h"
 #include "Hxapi.h"
 #include "Hxapi_internal.h"
+#include "Hxapi_macros.h"
 
 #include <ace/Condition_Recursive_Thread_Mutex.h>
 #include <ace/Recursive_Thread_Mutex.h>
@@ -206,8 +207,11 @@ bool WaitForAckEvent(unsigned int milliseconds);
 
 // A USB report transfer by the device's "PortType": 3 sends the macro with
 // HxApiSendMacroSynchronous (reply bytes into `reply`); 1 fails with its
-// text, nothing sent; any other value succeeds without sending.
-bool SendCommand(unsigned char device, const char* macro, void* reply, unsigned int replyLength);
+// text, nothing sent; any other value succeeds without sending. `replied`
+// (optional) gets the number of reply bytes the transfer brought, 0 when
+// nothing was sent.
+bool SendCommand(unsigned char device, const char* macro, void* reply, unsigned int replyLength,
+                 uint32_t* replied = nullptr);
 
 // Capture callbacks (reactor thread). Standard: every byte into gResponse.
 // Zytronic: bytes into receiveBuff; signals once `context` bytes are there.
