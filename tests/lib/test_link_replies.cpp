@@ -1,10 +1,13 @@
 // Which request a reply belongs to. Replies carry no id, and the stand-in,
-// as a daemon may, keeps a reply it owes across the reconnection that a
-// request's deadline forces. Whatever the daemon does late or never, every
-// request either fails or gets its own reply (the stand-in's default reply
-// data names the request's log entry), and one lost reply costs at most one
-// more failed request.
+// as a daemon may, keeps a reply it owes across the reconnection a give-up
+// may force. Whatever the daemon does late or never, every request either
+// fails or gets its own reply (the stand-in's default reply data names the
+// request's log entry); a request never sends its frame while a reply is
+// owed, and a reply never paid costs the requests of the forget time their
+// hold, and no more.
 #include "link_fixture.h"
+
+#include "vexoip/ReadData.h"
 
 using namespace linktest;
 
@@ -12,6 +15,8 @@ namespace {
 
 // The stand-in holds these replies back until the test releases them.
 const uint32_t kHeldBackMs = 60000;
+// What a thread may run late on a loaded machine (sanitizer builds).
+const long long kSlackMs = 400;
 
 class LateReplyTest : public LinkTest {
 protected:
@@ -26,7 +31,38 @@ protected:
 
     // Failed, or succeeded with its own reply.
     bool OwnOrFailed(const Answer& a, uint32_t code) { return !a.ok || Own(a, code); }
+
+    void UseTiming(long long deadlineMs, long long holdMs)
+    {
+        // The timing record changes only while no link runs.
+        CIOCtl::CloseDriver();
+        gLinkTiming.replyDeadlineUs = deadlineMs * 1000;
+        gLinkTiming.owedReplyWaitUs = holdMs * 1000;
+        // Frames the stand-in answers late stay unacknowledged past the
+        // deadline without the ack time-out dropping the link.
+        gLinkTiming.ackTimeoutTicks = 1000;
+    }
+
+    long long ForgetMs() const { return OwedReplyForgetUs(gLinkTiming) / 1000; }
+    long long HoldMs() const { return gLinkTiming.owedReplyWaitUs / 1000; }
+    long long DeadlineMs() const { return gLinkTiming.replyDeadlineUs / 1000; }
 };
+
+struct Timed {
+    Answer answer;
+    long long ms = 0;
+};
+
+Timed AskTimed(uint32_t code)
+{
+    auto start = Clock::now();
+    Timed t;
+    t.answer = Ask(code);
+    t.ms = MsSince(start);
+    return t;
+}
+
+const uint32_t kCycle[3] = {kCodeA, kCodeB, kCodeC};
 
 }  // namespace
 
@@ -34,8 +70,8 @@ TEST_F(LateReplyTest, AReplyToARequestGivenUpNeverCompletesAnother)
 {
     enum class Then {
         ReplyFirst,   // the late reply arrives before the next request is made
-        NextFirst,    // the next request is waiting when the late reply arrives
-        AfterFrame,   // the late reply comes after the next request's frame went out
+        NextFirst,    // the next request is held when the late reply arrives
+        HoldRunsOut,  // the late reply comes after the next request's hold ran out
         Forgotten,    // the daemon forgets the reply it owes (a restart, say)
         Never,        // the daemon never answers the request
     };
@@ -43,36 +79,30 @@ TEST_F(LateReplyTest, AReplyToARequestGivenUpNeverCompletesAnother)
         const char* name;
         Fault fault;
         uint32_t param;
-        int ackTimeoutTicks;   // large: the frame stays unacknowledged past the deadline
+        bool acknowledged;   // the frame given up was acknowledged
         Then then;
     } cases[] = {
-        {"acknowledged, late reply before the next request", Fault::DelayReply, kHeldBackMs, 20,
+        {"acknowledged, late reply before the next request", Fault::DelayReply, kHeldBackMs, true,
          Then::ReplyFirst},
-        {"acknowledged, late reply while the next request waits", Fault::DelayReply, kHeldBackMs,
-         20, Then::NextFirst},
-        {"not acknowledged, late reply before the next request", Fault::Stall, kHeldBackMs, 1000,
+        {"acknowledged, late reply while the next request is held", Fault::DelayReply,
+         kHeldBackMs, true, Then::NextFirst},
+        {"not acknowledged, late reply before the next request", Fault::Stall, kHeldBackMs, false,
          Then::ReplyFirst},
-        {"not acknowledged, late reply while the next request waits", Fault::Stall, kHeldBackMs,
-         1000, Then::NextFirst},
-        {"acknowledged, late reply after the next request's frame", Fault::DelayReply,
-         kHeldBackMs, 20, Then::AfterFrame},
-        {"not acknowledged, late reply after the next request's frame", Fault::Stall,
-         kHeldBackMs, 1000, Then::AfterFrame},
-        {"acknowledged, the owed reply forgotten", Fault::DelayReply, kHeldBackMs, 20,
+        {"not acknowledged, late reply while the next request is held", Fault::Stall,
+         kHeldBackMs, false, Then::NextFirst},
+        {"acknowledged, late reply after the next request's hold", Fault::DelayReply,
+         kHeldBackMs, true, Then::HoldRunsOut},
+        {"not acknowledged, late reply after the next request's hold", Fault::Stall, kHeldBackMs,
+         false, Then::HoldRunsOut},
+        {"acknowledged, the owed reply forgotten", Fault::DelayReply, kHeldBackMs, true,
          Then::Forgotten},
-        {"acknowledged, never answered", Fault::NoReply, 0, 20, Then::Never},
-        {"never acknowledged nor answered", Fault::LoseRequest, 0, 1000, Then::Never},
+        {"acknowledged, never answered", Fault::NoReply, 0, true, Then::Never},
+        {"never acknowledged nor answered", Fault::LoseRequest, 0, false, Then::Never},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The timing record changes only while no link runs.
-        CIOCtl::CloseDriver();
-        ForgetOwedRepliesForTest();
-        gLinkTiming.replyDeadlineUs = 500000;
-        // The next request holds its frame back while the late reply is
-        // owed; in the AfterFrame cases only briefly, so its frame goes first.
-        gLinkTiming.owedReplyWaitUs = c.then == Then::AfterFrame ? 100000 : 1500000;
-        gLinkTiming.ackTimeoutTicks = c.ackTimeoutTicks;
+        // Forget time 1 s; the hold outlasts it, but in the HoldRunsOut cases.
+        UseTiming(500, c.then == Then::HoldRunsOut ? 150 : 1500);
         // Long enough that the link cannot be back before it is looked at,
         // however late this thread runs after its call returned.
         gLinkTiming.reconnectFirstUs = 300000;
@@ -80,6 +110,7 @@ TEST_F(LateReplyTest, AReplyToARequestGivenUpNeverCompletesAnother)
         Open();
         ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
         size_t sentBefore = Requests(kCodeA).size();
+        const size_t sentB = Requests(kCodeB).size();
 
         daemon.injectFault(c.fault, kCodeA, c.param);
         auto start = Clock::now();
@@ -89,8 +120,10 @@ TEST_F(LateReplyTest, AReplyToARequestGivenUpNeverCompletesAnother)
         EXPECT_EQ(late.length, 0u);
         EXPECT_GE(took, std::chrono::milliseconds(450));
         EXPECT_LT(took, std::chrono::milliseconds(1400));
-        // The link counts as down at once, and comes back.
-        EXPECT_FALSE(CIOCtl::IsDriverOpen());
+        EXPECT_EQ(OwedRepliesForTest(), 1u);
+        // A frame the daemon acknowledged keeps its connection (its reply may
+        // come there); one it did not is dropped with it, at once.
+        EXPECT_EQ(CIOCtl::IsDriverOpen() != 0, c.acknowledged);
         ASSERT_TRUE(WaitLinkUp());
 
         int failed = 0;
@@ -105,42 +138,107 @@ TEST_F(LateReplyTest, AReplyToARequestGivenUpNeverCompletesAnother)
         case Then::NextFirst: {
             std::thread asker([&] { next = Ask(kCodeB); });
             EXPECT_TRUE(WaitUntil(
-                [] { return AwaitedRequestStateForTest() != AwaitStateForTest::None; }, 3000));
+                [] { return AwaitedRequestStateForTest() == AwaitStateForTest::Holding; }, 3000));
+            EXPECT_EQ(Requests(kCodeB).size(), sentB) << "a held frame went out";
             daemon.releaseDelayedReplies();
             asker.join();
             EXPECT_TRUE(Own(next, kCodeB));
             break;
         }
-        case Then::AfterFrame: {
-            std::thread asker([&] { next = Ask(kCodeB); });
-            EXPECT_TRUE(WaitUntil(
-                [] { return AwaitedRequestStateForTest() == AwaitStateForTest::Waiting; }, 3000));
-            EXPECT_TRUE(daemon.waitForCode(kCodeB, 3000)) << "the next frame did not go out";
+        case Then::HoldRunsOut: {
+            Timed held = AskTimed(kCodeB);
+            EXPECT_FALSE(held.answer.ok);
+            EXPECT_GE(held.ms, HoldMs() - 20);
+            EXPECT_LT(held.ms, HoldMs() + kSlackMs);
+            EXPECT_EQ(Requests(kCodeB).size(), sentB) << "a held frame went out";
+            EXPECT_TRUE(CIOCtl::IsDriverOpen()) << "failing unsent dropped the link";
             daemon.releaseDelayedReplies();
-            asker.join();
-            EXPECT_TRUE(Own(next, kCodeB));
+            ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
             break;
         }
         case Then::Forgotten:
         case Then::Never:
             if (c.then == Then::Forgotten)
                 daemon.resetSession();
+            // Held until the forget time, then sent.
             next = Ask(kCodeB);
-            EXPECT_TRUE(OwnOrFailed(next, kCodeB));
-            failed += next.ok ? 0 : 1;
+            EXPECT_TRUE(Own(next, kCodeB));
+            EXPECT_GE(MsSince(start), ForgetMs() - 20);
             break;
         }
         // From then on every request gets its own reply.
         for (uint32_t code : {kCodeC, kCodeB, kCodeC, kCodeB}) {
-            ASSERT_TRUE(WaitLinkUp());   // a request given up drops the link
+            ASSERT_TRUE(WaitLinkUp());
             Answer a = Ask(code);
             EXPECT_TRUE(Own(a, code)) << "code " << std::hex << code;
             failed += a.ok ? 0 : 1;
         }
-        EXPECT_LE(failed, 1) << "more than one request paid for the lost reply";
+        EXPECT_EQ(failed, 0);
         EXPECT_EQ(OwedRepliesForTest(), 0u);
         // The request given up never went out again.
         EXPECT_EQ(Requests(kCodeA).size(), sentBefore + 1);
+    }
+}
+
+// Late replies in a row, each later than the deadline, while requests follow
+// each other without a pause: each request fails or gets its own reply, and
+// once the daemon answers in time again the next request succeeds.
+TEST_F(LateReplyTest, LateRepliesInARowNeverShiftTheReplies)
+{
+    struct Case {
+        const char* name;
+        long long deadlineMs, holdMs;
+        std::vector<uint32_t> delaysMs;   // of the replies to the next requests sent
+        long long pauseMs;                // between one request's return and the next
+    } cases[] = {
+        // The first late reply comes while the next request waits for its own.
+        {"two, the first arriving after the next request went out", 500, 100, {900, 700}, 0},
+        {"two, the first arriving during the next request's hold", 500, 300, {600, 700}, 0},
+        {"two, the first arriving before the next request", 500, 300, {520, 700}, 60},
+        {"three, each after the next request's hold", 500, 100, {900, 800, 700}, 0},
+        {"three, each during the next request's hold", 400, 300, {550, 600, 500}, 0},
+        {"a slow daemon for a while, then a prompt one", 300, 200,
+         {450, 450, 450, 450, 450, 450}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseTiming(c.deadlineMs, c.holdMs);
+        Open();
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+        const size_t logged = daemon.requestCount();
+        for (uint32_t ms : c.delaysMs)
+            daemon.injectFault(Fault::DelayReply, 0, ms);
+
+        int asked = 0, sent = 0;
+        bool recovered = false;
+        const long long boundMs = c.holdMs + c.deadlineMs + kSlackMs;
+        while (!recovered && asked < 60) {
+            const uint32_t code = kCycle[asked++ % 3];
+            // Every fault used and every late reply paid: the daemon answers
+            // promptly from now on.
+            const bool healed = daemon.requestCount() >= logged + c.delaysMs.size() &&
+                                OwedRepliesForTest() == 0;
+            const size_t before = Requests(code).size();
+            Timed t = AskTimed(code);
+            const bool wentOut = Requests(code).size() > before;
+            sent += wentOut ? 1 : 0;
+            EXPECT_TRUE(OwnOrFailed(t.answer, code))
+                << "request " << asked << ", code " << std::hex << code << " -> ok="
+                << t.answer.ok << " reply names code " << t.answer.code();
+            EXPECT_LT(t.ms, boundMs) << "request " << asked;
+            if (!wentOut) {
+                EXPECT_FALSE(t.answer.ok);
+                EXPECT_LT(t.ms, c.holdMs + kSlackMs) << "held longer than the hold";
+            }
+            if (healed) {
+                EXPECT_TRUE(Own(t.answer, code)) << "the first request after the recovery";
+                recovered = true;
+            }
+            if (c.pauseMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+        }
+        EXPECT_TRUE(recovered);
+        EXPECT_GE(sent, static_cast<int>(c.delaysMs.size()));
     }
 }
 
