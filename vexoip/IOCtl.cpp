@@ -623,9 +623,12 @@ AwaitStateForTest AwaitedRequestStateForTest()
 
 unsigned OwedRepliesForTest()
 {
-    if (!thePrimaryRequestMutex)
+    if (!thePrimaryRequestMutex) {
+        ForgetStaleOwedReplies(MonotonicNowUs());
         return theOwedReplies;
+    }
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
+    ForgetStaleOwedReplies(MonotonicNowUs());
     return theOwedReplies;
 }
 

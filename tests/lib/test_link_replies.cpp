@@ -269,3 +269,292 @@ TEST_F(LateReplyTest, ReplyBeforeItsRequestWentOutIsDropped)
     asker.join();
     EXPECT_TRUE(Own(a, kCodeA));
 }
+
+// A reply owed and never paid: the daemon never sends it, or loses it with
+// the connection its give-up dropped. Each request of the forget time fails
+// after its hold without its frame going out; then requests succeed. A
+// reply that does come on the same connection pays at once.
+TEST_F(LateReplyTest, AnUnpaidDebtCostsTheHoldsOfItsForgetTimeAndNoMore)
+{
+    struct Case {
+        const char* name;
+        Fault fault;
+        uint32_t param;
+        bool keepSession;   // the stand-in keeps owed replies across connections
+        bool paid;          // the owed reply comes
+    } cases[] = {
+        {"acknowledged, never answered", Fault::NoReply, 0, true, false},
+        {"not acknowledged, the reply lost with the connection", Fault::Stall, 700, false,
+         false},
+        {"acknowledged, the reply late on the same connection", Fault::DelayReply, 700, false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseTiming(500, 300);   // forget time 1 s
+        daemon.setKeepSessionAcrossConnections(c.keepSession);
+        Open();
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+        daemon.injectFault(c.fault, kCodeA, c.param);
+        EXPECT_FALSE(Ask(kCodeA).ok);
+        const auto gaveUp = Clock::now();
+        ASSERT_TRUE(WaitLinkUp());
+
+        int heldAndFailed = 0;
+        Timed t;
+        for (int i = 0; i < 20; ++i) {
+            const size_t before = Requests(kCodeB).size();
+            t = AskTimed(kCodeB);
+            if (t.answer.ok)
+                break;
+            ++heldAndFailed;
+            EXPECT_EQ(Requests(kCodeB).size(), before) << "a held frame went out";
+            EXPECT_LT(t.ms, HoldMs() + kSlackMs);
+            EXPECT_LT(MsSince(gaveUp), ForgetMs() + kSlackMs) << "failed after the forget time";
+        }
+        EXPECT_TRUE(Own(t.answer, kCodeB));
+        if (c.paid) {
+            EXPECT_EQ(heldAndFailed, 0);
+            EXPECT_LT(t.ms, HoldMs()) << "its own reply came at once";
+        } else {
+            EXPECT_GE(MsSince(gaveUp), ForgetMs() - 20);
+            // A hold of 300 ms each over a forget time of 1 s (less what
+            // the give-up's own return took).
+            EXPECT_LE(heldAndFailed, 4);
+        }
+        EXPECT_TRUE(Own(Ask(kCodeC), kCodeC));
+        daemon.setKeepSessionAcrossConnections(true);
+    }
+}
+
+// A reply just before, and just after, its request's deadline, on the same
+// connection: it completes its request, or pays the debt at once; the next
+// request is not held for long and gets its own.
+TEST_F(LateReplyTest, AReplyAroundTheGiveUpPaysAtOnce)
+{
+    struct Case {
+        const char* name;
+        Fault fault;
+        uint32_t delayMs;
+    } cases[] = {
+        {"acknowledged, just before", Fault::DelayReply, 470},
+        {"acknowledged, just after", Fault::DelayReply, 530},
+        {"not acknowledged, just before", Fault::Stall, 470},
+        {"not acknowledged, just after", Fault::Stall, 530},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseTiming(500, 1000);
+        Open();
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+        daemon.injectFault(c.fault, kCodeA, c.delayMs);
+        Answer a = Ask(kCodeA);
+        EXPECT_TRUE(OwnOrFailed(a, kCodeA));
+        ASSERT_TRUE(WaitLinkUp());
+        Timed b = AskTimed(kCodeB);
+        EXPECT_TRUE(Own(b.answer, kCodeB));
+        EXPECT_LT(b.ms, HoldMs() / 2);
+        EXPECT_EQ(OwedRepliesForTest(), 0u);
+    }
+}
+
+// A daemon that takes a frame and never acknowledges it: an awaited request
+// queued behind it ends at its deadline, counted from its queueing, and owes
+// nothing, since its frame never went out.
+TEST_F(LateReplyTest, ARequestQueuedBehindAnUnacknowledgedFrameEndsAtItsDeadline)
+{
+    UseTiming(500, 1000);
+    Open();
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+    daemon.injectFault(Fault::LoseRequest, kCodePostPointerData);
+    auto post = std::make_unique<_IoctlRequest>();
+    std::memset(post.get(), 0, sizeof(_IoctlRequest));
+    post->code = kCodePostPointerData;
+    post->inLength = 4;
+    EXPECT_TRUE(CIOCtl::IoControl(*post, dummy));
+    ASSERT_TRUE(daemon.waitForCode(kCodePostPointerData, 3000));
+
+    const size_t sentA = Requests(kCodeA).size();
+    Timed a = AskTimed(kCodeA);
+    EXPECT_FALSE(a.answer.ok);
+    EXPECT_GE(a.ms, DeadlineMs() - 20);
+    EXPECT_LT(a.ms, DeadlineMs() + kSlackMs);
+    EXPECT_EQ(OwedRepliesForTest(), 0u);
+    EXPECT_TRUE(CIOCtl::IsDriverOpen());
+    // The daemon comes to: the lost frame goes again on the next connection,
+    // the request given up does not.
+    daemon.dropConnection();
+    ASSERT_TRUE(daemon.waitForCode(kCodePostPointerData, 3000, Requests(kCodePostPointerData).back().index));
+    ASSERT_TRUE(WaitLinkUp());
+    EXPECT_TRUE(Own(Ask(kCodeB), kCodeB));
+    EXPECT_EQ(Requests(kCodeA).size(), sentA);
+}
+
+// The link drops while a request is held: the hold goes on, and the owed
+// reply on the next connection pays the debt; if none comes the request
+// fails at the end of its hold, unsent, and the debt stays.
+TEST_F(LateReplyTest, ALinkDroppedDuringTheHoldNeitherEndsItNorPaysTheDebt)
+{
+    for (bool replyComes : {true, false}) {
+        SCOPED_TRACE(replyComes ? "the owed reply on the next connection" : "no owed reply");
+        UseTiming(800, 1200);   // the forget time (1.6 s) outlasts the hold
+        Open();
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+        daemon.injectFault(Fault::DelayReply, kCodeA, kHeldBackMs);
+        EXPECT_FALSE(Ask(kCodeA).ok);
+        const size_t sentB = Requests(kCodeB).size();
+        const size_t handshakes = daemon.handshakes().size();
+
+        Timed b;
+        std::thread asker([&] { b = AskTimed(kCodeB); });
+        EXPECT_TRUE(WaitUntil(
+            [] { return AwaitedRequestStateForTest() == AwaitStateForTest::Holding; }, 3000));
+        daemon.dropConnection();
+        EXPECT_TRUE(daemon.waitForHandshakes(handshakes + 1, 3000));
+        EXPECT_TRUE(WaitLinkUp());
+        EXPECT_EQ(AwaitedRequestStateForTest(), AwaitStateForTest::Holding);
+        EXPECT_EQ(OwedRepliesForTest(), 1u);
+        if (replyComes)
+            daemon.releaseDelayedReplies();
+        asker.join();
+        if (replyComes) {
+            EXPECT_TRUE(Own(b.answer, kCodeB));
+            EXPECT_LT(b.ms, HoldMs());
+            EXPECT_EQ(OwedRepliesForTest(), 0u);
+        } else {
+            EXPECT_FALSE(b.answer.ok);
+            EXPECT_GE(b.ms, HoldMs() - 20);
+            EXPECT_LT(b.ms, HoldMs() + kSlackMs);
+            EXPECT_EQ(Requests(kCodeB).size(), sentB) << "a held frame went out";
+            EXPECT_EQ(OwedRepliesForTest(), 1u);
+            EXPECT_TRUE(CIOCtl::IsDriverOpen());
+            daemon.releaseDelayedReplies();
+            EXPECT_TRUE(WaitUntil([] { return OwedRepliesForTest() == 0; }, 3000));
+        }
+        EXPECT_TRUE(Own(Ask(kCodeC), kCodeC));
+    }
+}
+
+// A close and a new open after a give-up: the debt survives the close (the
+// daemon cannot tell a close from a dropped link). An owed reply that comes
+// on the new connection is discarded and the open request gets its own; one
+// that never comes costs the open request its hold, unsent, and the open
+// still finds the link up (what HxApiOpen returns).
+TEST_F(LateReplyTest, TheDebtOutlivesACloseAndTheNextOpenStillSucceeds)
+{
+    for (bool replyComes : {true, false}) {
+        SCOPED_TRACE(replyComes ? "the owed reply on the new connection" : "no owed reply");
+        UseTiming(800, 600);   // the forget time (1.6 s) outlasts the hold
+        Open();
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+        daemon.injectFault(replyComes ? Fault::DelayReply : Fault::NoReply, kCodeA, kHeldBackMs);
+        EXPECT_FALSE(Ask(kCodeA).ok);
+        CIOCtl::CloseDriver();
+        EXPECT_EQ(OwedRepliesForTest(), 1u);
+        if (replyComes)
+            daemon.releaseDelayedReplies();   // goes out on the next connection
+        const size_t opens = Requests(kCodeOpen).size();
+
+        auto start = Clock::now();
+        CIOCtl::OpenDriver();
+        const long long took = MsSince(start);
+        EXPECT_TRUE(CIOCtl::IsDriverOpen());
+        EXPECT_EQ(OwedRepliesForTest(), 0u + (replyComes ? 0 : 1));
+        if (replyComes) {
+            EXPECT_EQ(Requests(kCodeOpen).size(), opens + 1);
+            EXPECT_LT(took, HoldMs());
+        } else {
+            EXPECT_EQ(Requests(kCodeOpen).size(), opens) << "a held open request went out";
+            EXPECT_GE(took, HoldMs() - 20);
+            EXPECT_LT(took, HoldMs() + kSlackMs);
+        }
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+        // Unpaid, the debt is forgotten 1.6 s after the give-up.
+        if (!replyComes)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ForgetMs() - took));
+        Answer a = Ask(kCodeB);
+        EXPECT_TRUE(Own(a, kCodeB));
+        EXPECT_EQ(OwedRepliesForTest(), 0u);
+    }
+}
+
+// A reply later than the forget time after its give-up is what the protocol
+// cannot tell apart: it completes the request awaited when it comes. That
+// much, and no more: the reply of that request then finds none awaited and
+// is dropped, and the next request gets its own.
+TEST_F(LateReplyTest, AReplyLaterThanTheForgetTimeIsTakenForTheAwaitedRequest)
+{
+    UseTiming(400, 300);   // forget time 800 ms
+    Open();
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+    daemon.injectFault(Fault::DelayReply, kCodeA, kHeldBackMs);
+    EXPECT_FALSE(Ask(kCodeA).ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ForgetMs() + 100));
+    EXPECT_EQ(OwedRepliesForTest(), 0u);
+
+    // B's own reply waits behind A's in the stand-in until A's is released.
+    daemon.injectFault(Fault::DelayReply, kCodeB, kHeldBackMs);
+    Timed b;
+    std::thread asker([&] { b = AskTimed(kCodeB); });
+    ASSERT_TRUE(daemon.waitForCode(kCodeB, 3000));
+    daemon.releaseDelayedReplies();
+    asker.join();
+    EXPECT_TRUE(b.answer.ok);
+    EXPECT_EQ(b.answer.code(), kCodeA) << "the protocol has no id to tell the late reply by";
+    EXPECT_LT(b.ms, HoldMs()) << "a forgotten debt held the request";
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+    EXPECT_TRUE(Own(Ask(kCodeC), kCodeC));
+}
+
+namespace {
+Daemon* gStrayDaemon = nullptr;
+
+// A second reply, status 0 and other data, reaches the engine after the
+// request completed and before its caller has taken the result.
+void SendStrayReply()
+{
+    gStrayDaemon->sendPayload(
+        vexosim::encodeReply(0, Bytes{0xAB, 0xAB, 0xAB, 0xAB, 0xCD, 0xCD, 0xCD, 0xCD}));
+    gStrayDaemon->waitForOutgoingIdle(3000);   // delivered and acknowledged
+}
+}  // namespace
+
+TEST_F(LateReplyTest, AStraySecondReplyNeverCompletesARequestAgain)
+{
+    Open();
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+    gStrayDaemon = &daemon;
+    SetReplyRecordedHookForTest(SendStrayReply);
+    Answer a = Ask(kCodeA);
+    SetReplyRecordedHookForTest(nullptr);
+    EXPECT_TRUE(Own(a, kCodeA));
+    // Nothing awaited when it came, nothing owed: it was dropped.
+    EXPECT_EQ(OwedRepliesForTest(), 0u);
+    EXPECT_TRUE(Own(Ask(kCodeB), kCodeB));
+}
+
+// Only the last type mask counts: pushes queued behind a frame the daemon
+// has not acknowledged yet collapse into the last one, in its place.
+TEST_F(LateReplyTest, AQueuedTypeMaskPushIsSupersededByTheNextOne)
+{
+    Open();
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+    const size_t masksBefore = Requests(kCodeSetReadDataType).size();
+    // Shorter than the ack time-out (210 ms), which would reconnect.
+    daemon.injectFault(Fault::DelayAck, kCodePostPointerData, 100);
+    auto post = std::make_unique<_IoctlRequest>();
+    std::memset(post.get(), 0, sizeof(_IoctlRequest));
+    post->code = kCodePostPointerData;
+    EXPECT_TRUE(CIOCtl::IoControl(*post, dummy));
+    ASSERT_TRUE(daemon.waitForCode(kCodePostPointerData, 3000));
+    for (uint32_t mask = 1; mask <= 1000; ++mask)
+        EXPECT_EQ(SetReadDataType(mask), 1);
+    EXPECT_TRUE(CIOCtl::IoControl(*post, dummy));   // behind the masks
+    ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+    ASSERT_TRUE(WaitUntil([&] { return Requests(kCodePostPointerData).size() == 2; }, 3000));
+    auto masks = Requests(kCodeSetReadDataType);
+    ASSERT_EQ(masks.size(), masksBefore + 1);
+    EXPECT_EQ(daemon.lastTypeMask(), std::optional<uint32_t>(1000));
+    // Nothing else was merged or reordered.
+    EXPECT_LT(masks.back().index, Requests(kCodePostPointerData).back().index);
+}
