@@ -318,10 +318,11 @@ double AwaitedBehindQueued(LibraryEnvironment& env, int queued)
 void QueuedRequestRows(LibraryEnvironment& env)
 {
     const int lengths[] = {1000, 10000, 100000};
+    const char* names[] = {"1k", "10k", "100k"};
     double perFrame[3];
     for (int i = 0; i < 3; ++i) {
         perFrame[i] = AwaitedBehindQueued(env, lengths[i]);
-        Row(Format("awaited request behind %.0f queued not-awaited requests", (double)lengths[i]),
+        Row(std::string("awaited request behind ") + names[i] + " queued not awaited",
             perFrame[i] < 0 ? "failed" : Format("%.1f us per queued frame", perFrame[i]), "",
             perFrame[i] < 0 ? "MISS" : "-");
     }
