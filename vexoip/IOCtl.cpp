@@ -51,7 +51,7 @@ static uint64_t thePendingFrame = 0;   // serial of the awaited request's frame
 static unsigned theOwedReplies = 0;
 static long long theOwedSinceUs = 0;   // when the last of them was added
 static bool theHoldingForOwed = false;
-// Test seam: runs on the caller's thread once its reply is recorded.
+// Test seam: runs on an awaited request's thread once its wait has ended.
 static std::atomic<void (*)()> theReplyRecordedHook{nullptr};
 // Test seam: an in-process daemon (SetIoControlHookForTest).
 static std::atomic<IoControlHookForTest> theIoControlHook{nullptr};

@@ -214,6 +214,8 @@ TEST_F(LateReplyTest, LateRepliesInARowNeverShiftTheReplies)
         const long long boundMs = c.holdMs + c.deadlineMs + kSlackMs;
         while (!recovered && asked < 60) {
             const uint32_t code = kCycle[asked++ % 3];
+            // As a caller that tries again once the link is back.
+            ASSERT_TRUE(WaitLinkUp());
             // Every fault used and every late reply paid: the daemon answers
             // promptly from now on.
             const bool healed = daemon.requestCount() >= logged + c.delaysMs.size() &&
