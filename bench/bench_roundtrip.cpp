@@ -16,12 +16,15 @@
 
 #include "vexoip/Clientsocket.h"
 #include "vexoip/Hxapi.h"
+#include "vexoip/IOCtl.h"
 
 #include <dirent.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <memory>
 
 #include <condition_variable>
 #include <mutex>
@@ -288,6 +291,47 @@ std::string StepFigure(const Samples& step, const Samples& raw)
 
 }  // namespace
 
+// One awaited HxApiGetMaxX queued behind `queued` requests that are not
+// waited for (pointer-data posts), which go out one at a time before it:
+// its time in microseconds per queued frame, or a negative value when it
+// failed. Flat over the queue's length means each frame leaves the queue
+// in constant time.
+double AwaitedBehindQueued(LibraryEnvironment& env, int queued)
+{
+    if (!env.OpenLibrary())
+        return -1;
+    std::unique_ptr<_IoctlRequest> post(new _IoctlRequest());
+    std::memset(post.get(), 0, sizeof(_IoctlRequest));
+    post->code = kCodePostPointerData;
+    post->inLength = 4;
+    for (int i = 0; i < queued; ++i)
+        CIOCtl::IoControl(*post, dummy);
+    uint32_t value = 0;
+    Clock::time_point start = Clock::now();
+    int ok = HxApiGetMaxX(1, &value);
+    double us = Micros(Clock::now() - start);
+    env.CloseLibrary();
+    env.daemon.waitForDisconnect(2000);
+    return ok == 1 ? us / queued : -1;
+}
+
+void QueuedRequestRows(LibraryEnvironment& env)
+{
+    const int lengths[] = {1000, 10000, 100000};
+    const char* names[] = {"1k", "10k", "100k"};
+    double perFrame[3];
+    for (int i = 0; i < 3; ++i) {
+        perFrame[i] = AwaitedBehindQueued(env, lengths[i]);
+        Row(std::string("awaited request behind ") + names[i] + " queued not awaited",
+            perFrame[i] < 0 ? "failed" : Format("%.1f us per queued frame", perFrame[i]), "",
+            perFrame[i] < 0 ? "MISS" : "-");
+    }
+    const bool flat = perFrame[0] > 0 && perFrame[2] > 0 && perFrame[2] <= 2 * perFrame[0];
+    Row("growth: us per queued frame 1k / 10k / 100k",
+        Format("%.1f / %.1f / %.1f", perFrame[0], perFrame[1], perFrame[2]), "flat (linear)",
+        Verdict(flat));
+}
+
 void RunRoundTripBench(const Options& options)
 {
     LibraryEnvironment env;
@@ -390,6 +434,7 @@ void RunRoundTripBench(const Options& options)
         Format("%.3f; %.3f %% of a core", idleBefore.process, idleNow.process));
     if (failures)
         Row("  library requests that failed", Format("%.0f", failures), "0", "MISS");
+    QueuedRequestRows(env);
 }
 
 }  // namespace bench

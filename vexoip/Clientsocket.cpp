@@ -525,7 +525,8 @@ void ClientSocket::CancelReconnect()
 
 // ---- queueing (any thread) -----------------------------------------------------
 
-uint64_t ClientSocket::Queue(unsigned long length, const void* data, int tag)
+// A data frame of `length` payload bytes; its id is written as it goes out.
+static MessageStruct NewDataFrame(unsigned long length, const void* data, int tag)
 {
     MessageStruct message;
     message.length = static_cast<uint32_t>(length + kFrameHeaderSize);
@@ -535,6 +536,12 @@ uint64_t ClientSocket::Queue(unsigned long length, const void* data, int tag)
     FrameHeaderEncode(header, reinterpret_cast<unsigned char*>(message.buffer));
     if (length)
         std::memcpy(message.buffer + kFrameHeaderSize, data, length);
+    return message;
+}
+
+uint64_t ClientSocket::Queue(unsigned long length, const void* data, int tag)
+{
+    MessageStruct message = NewDataFrame(length, data, tag);
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
     message.serial = ++m_NextSerial;
     m_SendQueue.Enqueue(message);
@@ -573,18 +580,34 @@ short ClientSocket::GetServerNode()
     return m_ServerNode;
 }
 
-bool ClientSocket::Withdraw(uint64_t serial)
+uint64_t ClientSocket::QueueReplacing(unsigned long length, const void* data, int tag)
 {
-    if (serial == 0)
-        return false;
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
-    bool neverSent = m_SendQueue.Remove(serial);
-    if (!neverSent && m_InFlight.buffer && m_InFlight.serial == serial)
+    MessageStruct* waiting = m_ReplaceableSerial ? m_SendQueue.Find(m_ReplaceableSerial) : nullptr;
+    if (!waiting) {
+        m_ReplaceableSerial = Queue(length, data, tag);
+        return m_ReplaceableSerial;
+    }
+    MessageStruct newer = NewDataFrame(length, data, tag);
+    newer.serial = waiting->serial;
+    delete[] waiting->buffer;
+    *waiting = newer;
+    return newer.serial;
+}
+
+ClientSocket::FrameFate ClientSocket::Withdraw(uint64_t serial)
+{
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+    if (serial == 0 || m_SendQueue.Remove(serial))
+        return FrameFate::Unsent;
+    if (m_InFlight.buffer && m_InFlight.serial == serial) {
         FreeInFlight();
-    // Nothing more is delivered from this connection.
-    m_DropRequested = true;
-    // Frames go out in the order of their serials.
-    return !neverSent && serial <= m_LastSentSerial;
+        m_DropRequested = true;
+        return FrameFate::Unacknowledged;
+    }
+    // Frames go out in the order of their serials, one at a time: one that
+    // went out and is neither queued nor in flight was acknowledged.
+    return serial <= m_LastSentSerial ? FrameFate::Acknowledged : FrameFate::Unsent;
 }
 
 void ClientSocket::MarkAnswered(uint64_t serial)
@@ -700,9 +723,7 @@ void ClientSocket::RunWakeUp()
         return;
     }
     if (m_DropRequested) {
-        if (IsOpen())
-            DeferredConnect();
-        m_DropRequested = false;
+        DropAfterDelivering();
         return;
     }
     if (!IsOpen()) {
@@ -754,40 +775,68 @@ int ClientSocket::handle_input(ACE_HANDLE)
     return 0;
 }
 
-void ClientSocket::ReadFrames()
+// One read of what has reached this end of the connection, into the frame
+// reader.
+ClientSocket::ReadResult ClientSocket::ReadChunk()
 {
     if (!IsOpen())
-        return;
+        return ReadResult::Lost;
     char chunk[65536];
     ssize_t got;
     do {
         got = ::recv(peer().get_handle(), chunk, sizeof chunk, 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return;
+        return ReadResult::Empty;
     if (got <= 0) {
         DeferredConnect();
-        return;
+        return ReadResult::Lost;
     }
     m_Reader.Feed(chunk, static_cast<size_t>(got));
+    return ReadResult::Read;
+}
 
+void ClientSocket::ReadFrames()
+{
+    if (ReadChunk() != ReadResult::Read || !DeliverReadFrames())
+        return;
+    if (m_DropRequested)
+        DropAfterDelivering();
+}
+
+// Delivers every whole frame read so far; false when the link was dropped.
+bool ClientSocket::DeliverReadFrames()
+{
     FrameHeader header;
     std::vector<char> payload;
     while (IsOpen()) {
-        if (m_DropRequested) {
-            DeferredConnect();
-            return;
-        }
         FrameReader::Result result = m_Reader.Next(gLinkTiming.maxPayload, header, payload);
         if (result == FrameReader::NeedMore)
-            break;
+            return true;
         if (result != FrameReader::Frame) {
             DeferredConnect();
-            return;
+            return false;
         }
         if (!HandleFrame(header, payload))
-            return;
+            return false;
     }
+    return false;
+}
+
+// Drops the connection a withdrawn frame went out on, but first delivers
+// every frame that has reached this end of it: one may be the reply owed for
+// that frame, which a daemon that forgets its replies with the connection
+// would never send again. Bounded: a daemon writing without pause cannot
+// keep the connection up.
+void ClientSocket::DropAfterDelivering()
+{
+    const int kMostReads = 16;
+    m_DropRequested = false;
+    bool up = DeliverReadFrames();
+    for (int reads = 0; up && reads < kMostReads && ReadChunk() == ReadResult::Read; ++reads)
+        up = DeliverReadFrames();
+    if (IsOpen())
+        DeferredConnect();
 }
 
 // False when the link was dropped.

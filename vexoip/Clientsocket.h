@@ -73,11 +73,25 @@ public:
     // Queues a frame like Send and returns its serial (never 0); the caller
     // wakes the reactor with WakeLink once it holds no lock.
     uint64_t Queue(unsigned long length, const void* data, int tag);
-    // Takes the frame out of the queue, or out of flight, so that it is never
-    // sent (again), and asks for the link to be dropped; the caller wakes the
-    // reactor with WakeLink once it holds no lock. True when the frame had
-    // gone out before (the daemon may have it). Any thread.
-    bool Withdraw(uint64_t serial);
+    // Queues like Queue, and takes the place of the frame queued by the last
+    // QueueReplacing call while that one is still waiting in the queue: the
+    // older frame is never sent, the newer goes out where it stood. For
+    // frames of which only the last counts. Returns the serial the frame goes
+    // under.
+    uint64_t QueueReplacing(unsigned long length, const void* data, int tag);
+    // What became of a frame whose request gave up on it (Withdraw).
+    enum class FrameFate {
+        Unsent,           // still queued: taken out, never sent
+        Acknowledged,     // written and acknowledged: left alone, the link stays
+        Unacknowledged,   // written, no ack: taken out of flight, never sent
+                          // again, and the connection dropped (see Withdraw)
+    };
+    // Takes back a frame its request gave up on. An unacknowledged frame
+    // leaves flight and its connection, if up, is dropped once every frame
+    // already read from it has been delivered: one of them may be the reply
+    // the daemon owes for it. The caller wakes the reactor with WakeLink once
+    // it holds no lock. Any thread.
+    FrameFate Withdraw(uint64_t serial);
     // The daemon has answered the frame: it is not sent again after a
     // reconnection. Any thread.
     void MarkAnswered(uint64_t serial);
@@ -121,7 +135,11 @@ private:
     void CommonTail();
     void FreeInFlight();
     void ResetLinkBuffers();
+    enum class ReadResult { Read, Empty, Lost };
+    ReadResult ReadChunk();
     void ReadFrames();
+    bool DeliverReadFrames();
+    void DropAfterDelivering();
     void WatchForNextRequest();
     void RunWakeUp();
 
@@ -158,6 +176,7 @@ private:
     uint64_t m_NextSerial = 0;
     std::atomic<uint64_t> m_LastSentSerial{0};
     uint64_t m_AnsweredSerial = 0;     // serial of the in-flight frame already answered
+    uint64_t m_ReplaceableSerial = 0;  // the last QueueReplacing frame's serial
     FrameReader m_Reader;
     std::vector<char> m_Output;        // bytes the kernel has not taken yet
     size_t m_OutputOffset = 0;

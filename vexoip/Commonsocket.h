@@ -67,7 +67,7 @@ struct LinkTiming {
     long long runRestUs = 1000000;           // pause between event-loop runs
     long long openWaitUs = 10000000;         // per wake-up while opening
     long long replyDeadlineUs = 30000000;    // longest wait for one reply
-    long long owedReplyWaitUs = 5000000;     // longest hold for replies still owed
+    long long owedReplyWaitUs = 5000000;     // longest hold for a reply still owed
     long long closeWaitUs = 10000000;        // longest wait for the thread's end
     // Spins that spare a thread a sleep and a wake-up (0 = none): the caller
     // of an awaited request watches this long for its reply before it sleeps

@@ -1,10 +1,10 @@
 // The request engine and the reactor thread.
 //
 // Every awaited request waits for its reply at most the reply deadline; when
-// that expires the request is given up: its frame is withdrawn, the link
-// dropped, and a reply the daemon may still send it is counted as owed, so
-// that it never completes another request (the rule is stated once, at
-// MatchReply). Every wait runs on the monotonic clock.
+// that expires the request is given up, and a reply the daemon may still
+// send it is counted as owed, so that it never completes another request
+// (the rule is stated once, at MatchReply). Every wait runs on the
+// monotonic clock.
 #include "IOCtl.h"
 
 #include "Clientsocket.h"
@@ -21,6 +21,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -45,11 +46,14 @@ static bool thePrimaryWaitOk = false;
 static _IoctlRequest* thePendingPrimaryRequest = nullptr;
 static unsigned int thePrimaryRequestReturnLength = 0;
 static uint64_t thePendingFrame = 0;   // serial of the awaited request's frame
-// Replies owed to requests given up, and what MatchReply needs besides; all
-// under thePrimaryRequestMutex.
+// Replies owed to requests given up (see MatchReply), under
+// thePrimaryRequestMutex. They outlive CloseDriver: the daemon cannot tell a
+// close from a dropped link, and may send them on the next connection.
 static unsigned theOwedReplies = 0;
-static bool theDiscardedWhileWaiting = false;   // since the awaited frame went out
+static long long theOwedSinceUs = 0;   // when the last of them was added
 static bool theHoldingForOwed = false;
+// Test seam: runs on an awaited request's thread once its wait has ended.
+static std::atomic<void (*)()> theReplyRecordedHook{nullptr};
 // Test seam: an in-process daemon (SetIoControlHookForTest).
 static std::atomic<IoControlHookForTest> theIoControlHook{nullptr};
 // Set, after everything else, once the awaited request's reply is recorded:
@@ -137,16 +141,33 @@ static uint64_t QueueRequest(const _IoctlRequest& request)
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
     if (!gClientSocket)
         return 0;
-    return gClientSocket->Queue(kIoctlHeaderSize + request.inLength, &request, 0);
+    const unsigned long length = kIoctlHeaderSize + request.inLength;
+    // Only the last type mask counts: one still queued is superseded, so a
+    // caller that registers and unregisters in a loop never piles them up.
+    if (request.code == kCodeSetReadDataType)
+        return gClientSocket->QueueReplacing(length, &request, 0);
+    return gClientSocket->Queue(length, &request, 0);
 }
 
-// Takes the frame back; true when it had gone out, so the daemon may have it.
+// Takes back the frame of a request given up; true when a reply is owed for
+// it. A frame dropped with its connection takes the link down at once, not
+// only once the reactor thread has dropped it: under the link lock, so the
+// next connection (whose handshake needs that lock) sets it again after.
 static bool WithdrawFrame(uint64_t serial)
 {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
     if (!gClientSocket)
         return true;   // cannot tell
-    return gClientSocket->Withdraw(serial);
+    switch (gClientSocket->Withdraw(serial)) {
+    case ClientSocket::FrameFate::Unsent:
+        return false;
+    case ClientSocket::FrameFate::Unacknowledged:
+        theDriverConnected = false;
+        return true;
+    case ClientSocket::FrameFate::Acknowledged:
+        break;
+    }
+    return true;
 }
 
 static bool FrameWentOut(uint64_t serial)
@@ -155,66 +176,100 @@ static bool FrameWentOut(uint64_t serial)
     return gClientSocket && serial != 0 && gClientSocket->LastSentSerial() >= serial;
 }
 
+static long long MonotonicNowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+long long OwedReplyForgetUs(const LinkTiming& timing)
+{
+    return kOwedReplyForgetDeadlines * timing.replyDeadlineUs;
+}
+
 // ---- which request a reply belongs to ---------------------------------------------
 //
 // Replies carry no id. The daemon answers every awaited request exactly once,
-// in the order of the requests, so a reply answers the oldest request it has
-// not answered yet. Usually that is the request being awaited; but a request
-// given up (its deadline expired) after its frame went out may still be
+// in the order of the requests (a frame sent again after a reconnection,
+// same id and bytes, being the same request), so a reply answers the oldest
+// request it has not answered yet. Usually that is the request being
+// awaited; but a request given up (its deadline expired) may still be
 // answered, and that answer comes first. The engine counts such answers in
-// theOwedReplies, and this is the whole rule:
-//   - A reply that arrives while replies are owed is taken for the oldest of
-//     them: it is discarded and the count goes down by one.
-//   - Otherwise it completes the awaited request once that request's frame
-//     has gone out (a reply never comes before its request); in every other
-//     case it is dropped.
-//   - A request given up after its frame went out adds one owed reply,
-//     whether the daemon acknowledged the frame or not: that a daemon never
-//     got a frame it did not acknowledge cannot be known. A request given up
-//     before its frame went out adds none.
-//   - While replies are owed, an awaited request holds its frame back, at
-//     most owedReplyWaitUs, so that a late reply cannot arrive while it waits
-//     for its own. If the hold runs out the frame goes all the same, and a
-//     reply discarded while that request waits counts as its possible own:
-//     giving it up then adds no owed reply. So a daemon that never sends an
-//     owed reply (one that restarted, say) costs one more failed request,
-//     never a run of them.
+// theOwedReplies, exactly, and this is the whole rule:
+//   - A request given up after its frame was first written owes one reply,
+//     whether the daemon acknowledged the frame or not, and whether it was
+//     sent again since. One given up while its frame is still queued takes
+//     the frame back and owes nothing. No request is exempted on a guess: a
+//     reply wrongly taken for another request's hands out wrong data, and
+//     after it every reply can be off by one.
+//   - A reply that arrives while replies are owed pays the oldest of them:
+//     it is discarded.
+//   - Otherwise it completes the awaited request if that request's frame has
+//     been written and the request is not completed yet; in every other case
+//     (before the frame went out, after a completion, with nothing awaited)
+//     it is dropped.
+//   - No awaited frame goes out while a reply is owed. A request holds back
+//     for the debt at most owedReplyWaitUs; if the hold runs out unpaid, or
+//     the link is down when it ends, the request fails without sending its
+//     frame and adds no debt. So at most one reply is ever owed.
+//   - A debt is forgotten only once OwedReplyForgetUs has passed since the
+//     give-up: the daemon is then taken to have lost the reply. Neither a
+//     reconnection nor a close forgets it (a daemon that keeps its replies
+//     across connections sends it on the next one). A reply later than
+//     that can still be taken for another request's: the protocol carries
+//     no id to tell.
 // Everything here runs under thePrimaryRequestMutex.
 
 enum class ReplyVerdict { Complete, Discard, Drop };
 
+static void ForgetStaleOwedReplies(long long nowUs)
+{
+    if (theOwedReplies > 0 && nowUs - theOwedSinceUs >= OwedReplyForgetUs(gLinkTiming))
+        theOwedReplies = 0;
+}
+
 static ReplyVerdict MatchReply()
 {
-    bool awaitedFrameOut = thePendingPrimaryRequest && FrameWentOut(thePendingFrame);
+    ForgetStaleOwedReplies(MonotonicNowUs());
     if (theOwedReplies > 0) {
         --theOwedReplies;
-        if (awaitedFrameOut)
-            theDiscardedWhileWaiting = true;
         thePrimaryRequestCondition->signal();   // a held request may go on
         return ReplyVerdict::Discard;
     }
-    return awaitedFrameOut ? ReplyVerdict::Complete : ReplyVerdict::Drop;
+    bool awaited = thePendingPrimaryRequest && thePrimaryWait;
+    return awaited && FrameWentOut(thePendingFrame) ? ReplyVerdict::Complete : ReplyVerdict::Drop;
 }
 
-static void CountGivenUpRequest(bool frameWentOut)
+static void AddOwedReply()
 {
-    if (frameWentOut && !theDiscardedWhileWaiting)
-        ++theOwedReplies;
+    ++theOwedReplies;
+    theOwedSinceUs = MonotonicNowUs();
 }
 
-// Called holding thePrimaryRequestMutex once (a condition wait releases only
-// one level of a recursive mutex).
-static void HoldWhileRepliesAreOwed()
+// True when no reply is owed (any more) and the link is up: the request may
+// send its frame. Called holding thePrimaryRequestMutex once (a condition
+// wait releases only one level of a recursive mutex).
+static bool HoldWhileRepliesAreOwed()
 {
+    long long nowUs = MonotonicNowUs();
+    ForgetStaleOwedReplies(nowUs);
     if (theOwedReplies == 0)
-        return;
+        return true;
     theHoldingForOwed = true;
-    MonotonicTime end = MonotonicDeadline(gLinkTiming.owedReplyWaitUs);
+    // The hold ends early when the debt is forgotten meanwhile.
+    long long forgetInUs = theOwedSinceUs + OwedReplyForgetUs(gLinkTiming) - nowUs;
+    MonotonicTime end = MonotonicDeadline(std::min(gLinkTiming.owedReplyWaitUs, forgetInUs));
     while (theOwedReplies > 0) {
-        if (thePrimaryRequestCondition->wait(&end) == -1 && errno == ETIME)
+        if (thePrimaryRequestCondition->wait(&end) == -1 && errno == ETIME) {
+            ForgetStaleOwedReplies(MonotonicNowUs());
             break;
+        }
     }
     theHoldingForOwed = false;
+    // A link that dropped meanwhile is no reason to send now: the request
+    // fails as one made while the link is down.
+    return theOwedReplies == 0 && theDriverConnected;
 }
 
 // Most replies come within tens of microseconds of the request: watching
@@ -254,12 +309,14 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
         // The frame is queued under the request lock so that its serial is
         // known before any reply to it can be recorded.
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
-        HoldWhileRepliesAreOwed();
+        if (!HoldWhileRepliesAreOwed()) {
+            returnLength = 0;
+            return false;
+        }
         thePrimaryWait = true;
         thePrimaryWaitOk = true;
         thePendingPrimaryRequest = &request;
         thePrimaryRequestReturnLength = 0;
-        theDiscardedWhileWaiting = false;
         theReplyRecorded = false;
         serial = QueueRequest(request);
         thePendingFrame = serial;
@@ -268,6 +325,8 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
             thePrimaryWaitOk = false;
         }
     }
+    // Counted from the queueing, after any hold: a frame queued behind one
+    // the daemon never acknowledges still ends here.
     MonotonicTime deadline = MonotonicDeadline(gLinkTiming.replyDeadlineUs);
     if (serial)
         ClientSocket::WakeLink();
@@ -282,18 +341,21 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
         if (thePrimaryRequestCondition->wait(&deadline) == -1 && errno == ETIME &&
             thePrimaryWait) {
             // No reply in time: give the request up. Its frame is taken back
-            // and the link dropped; a reply it may still get is owed.
+            // where it can be; a reply it may still get is owed.
             thePrimaryWait = false;
             thePrimaryWaitOk = false;
             thePrimaryRequestReturnLength = 0;
             thePendingPrimaryRequest = nullptr;
             thePendingFrame = 0;
-            // The link counts as down from now on, not only once the reactor
-            // thread has dropped it; its next connection sets it again.
-            theDriverConnected = false;
-            CountGivenUpRequest(WithdrawFrame(serial));
+            if (WithdrawFrame(serial))
+                AddOwedReply();
             withdrawn = true;
         }
+    }
+    if (void (*hook)() = theReplyRecordedHook.load()) {
+        guard.release();
+        hook();
+        guard.acquire();
     }
     TracePoint(284);
     returnLength = thePrimaryRequestReturnLength;
@@ -302,8 +364,9 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
     thePendingFrame = 0;
     bool ok = thePrimaryWaitOk;
     guard.release();
-    // The reactor drops the link once woken; woken holding no lock, so a
-    // busy notification pipe can never hold up a lock the reactor needs.
+    // The reactor drops the link once woken, if it must; woken holding no
+    // lock, so a busy notification pipe can never hold up a lock the
+    // reactor needs.
     if (withdrawn)
         ClientSocket::WakeLink();
     return ok;
@@ -561,13 +624,18 @@ AwaitStateForTest AwaitedRequestStateForTest()
 
 unsigned OwedRepliesForTest()
 {
-    if (!thePrimaryRequestMutex)
+    if (!thePrimaryRequestMutex) {
+        ForgetStaleOwedReplies(MonotonicNowUs());
         return theOwedReplies;
+    }
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
+    ForgetStaleOwedReplies(MonotonicNowUs());
     return theOwedReplies;
 }
 
 void SetIoControlHookForTest(IoControlHookForTest hook) { theIoControlHook = hook; }
+
+void SetReplyRecordedHookForTest(void (*hook)()) { theReplyRecordedHook = hook; }
 
 void ForgetOwedRepliesForTest()
 {

@@ -11,6 +11,7 @@
 #include <string>
 
 struct _HxVEXOReg;
+struct LinkTiming;
 class ClientSocket;
 
 const uint32_t kIoctlDataSize = 65535;
@@ -48,10 +49,11 @@ public:
     // are left alive (see IsReactorThreadAlive).
     static void CloseDriver();
     // Sends one request. An awaited request waits for its reply (at most the
-    // reply deadline) and returns true when the reply's status was 1;
-    // `returnLength` gets the number of reply bytes copied. While a reply is
-    // still owed to a request given up before, it first holds its frame back
-    // (at most the owed-reply wait; see MatchReply in IOCtl.cpp). Returns
+    // reply deadline from its queueing) and returns true when the reply's
+    // status was 1; `returnLength` gets the number of reply bytes copied.
+    // While a reply is still owed to a request given up before, it first
+    // holds its frame back, at most the owed-reply wait, and fails unsent if
+    // the reply has not come by then (see MatchReply in IOCtl.cpp). Returns
     // false at once when the link is down, and on the reactor thread for a
     // request that would wait.
     static bool IoControl(_IoctlRequest& request, unsigned int& returnLength);
@@ -68,6 +70,12 @@ public:
     // counting gStopDriverHack).
     static bool IsNeverAwaited(uint32_t code);
 };
+
+// A reply owed to a request given up is forgotten this many reply deadlines
+// after the give-up (60 s at the defaults): the daemon is then taken to have
+// lost it.
+const int kOwedReplyForgetDeadlines = 2;
+long long OwedReplyForgetUs(const LinkTiming& timing);
 
 // Hooks the link calls on the reactor thread.
 std::string MakeUpstreamIdCallback();
@@ -105,9 +113,14 @@ extern uint16_t gIOCtlPort;
 enum class AwaitStateForTest { None, Holding, Waiting };
 AwaitStateForTest AwaitedRequestStateForTest();
 // The replies the engine counts as owed to requests it gave up, and a way to
-// forget them between tests.
+// forget them for a test that must start clean (nothing else forgets them
+// before the forget time).
 unsigned OwedRepliesForTest();
 void ForgetOwedRepliesForTest();
+// Called on an awaited request's thread once its wait has ended (reply
+// recorded or request given up), holding no lock, before it takes the
+// result. Null: none.
+void SetReplyRecordedHookForTest(void (*hook)());
 // An in-process daemon for fuzz targets: while set, every request that
 // would go out on the link (both forms of IoControl, once the link counts
 // as up) goes to the hook instead, on the caller's thread, and the hook's

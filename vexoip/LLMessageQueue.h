@@ -5,7 +5,7 @@
 
 #include "Commonsocket.h"
 
-#include <vector>
+#include <deque>
 
 class LLMessageQueue {
 public:
@@ -15,6 +15,7 @@ public:
     // Frees the buffer of every frame still queued.
     virtual ~LLMessageQueue();
 
+    // Appends; serials must grow from one frame to the next.
     void Enqueue(const MessageStruct& message);
     // Copies the front entry to `message` and removes it; check Empty first.
     void Dequeue(MessageStruct& message);
@@ -24,9 +25,15 @@ public:
     // Takes the frame with this serial out of the queue and frees it; true
     // when it was there.
     bool Remove(uint64_t serial);
+    // The queued frame with this serial, or null; it stays queued.
+    MessageStruct* Find(uint64_t serial);
 
 private:
-    std::vector<MessageStruct> m_Messages;
+    std::deque<MessageStruct>::iterator Locate(uint64_t serial);
+
+    // Both ends in constant time, whatever the length: a vector's erase at
+    // the front moves every frame behind it.
+    std::deque<MessageStruct> m_Messages;
 };
 
 #endif

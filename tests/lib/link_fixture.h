@@ -161,7 +161,8 @@ protected:
         gLinkTiming = LinkTimingDefaults();
         gIOCtlPort = 4141;
         DisabledDevicesClear();
-        // A reply this test's daemon still owed concerns no later test.
+        // Each test starts clean: a reply this test's stand-in still owed
+        // dies with it and concerns no later test's daemon.
         ForgetOwedRepliesForTest();
     }
 
@@ -178,14 +179,17 @@ protected:
     }
 
     // The next awaited request gets its own answer. Right after a request
-    // that was given up, the one that follows may fail instead (its reply
-    // may have been taken for the one owed), but never gets another's.
+    // that was given up, the ones that follow may fail instead, held back
+    // while its reply is owed (at most the forget time), but never get
+    // another's.
     void ExpectHealthy(const char* context)
     {
         ASSERT_TRUE(WaitLinkUp()) << context;
         ASSERT_TRUE(daemon.waitForOutgoingIdle(3000)) << context;
+        const auto forgotten =
+            Clock::now() + std::chrono::microseconds(OwedReplyForgetUs(gLinkTiming));
         Answer a = Ask(kCodeC);
-        if (!a.ok) {
+        while (!a.ok && Clock::now() < forgotten) {
             EXPECT_EQ(a.length, 0u) << context;
             ASSERT_TRUE(WaitLinkUp()) << context;
             a = Ask(kCodeC);

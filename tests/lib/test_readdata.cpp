@@ -391,14 +391,14 @@ TEST_F(DataCallbacks, ACallbackMayRegisterAndRemoveButNeverWaits)
     HxApiUnregisterDataCallback(nullptr);
     gRemoveSelf = true;
     ASSERT_EQ(HxApiRegisterDataCallback(0, 0, PointerDataTouchState, Reentrant), 1);
-    // The last mask is the same before and after, so wait for the empty one
-    // the removal sent and the full one after it: a record sent in between
-    // would be filtered out by the daemon.
+    // The last mask is the same before and after, so wait for one sent after
+    // the removal (the removal's empty mask, if still queued, was superseded
+    // by it): a record sent before it arrives would be filtered out by the
+    // daemon.
     ASSERT_TRUE(Daemon().waitUntil(
         [&] {
             std::vector<uint32_t> masks = live::MasksSince(before);
-            auto empty = std::find(masks.begin(), masks.end(), 0u);
-            return empty != masks.end() && masks.back() == PointerDataTouchState;
+            return !masks.empty() && masks.back() == PointerDataTouchState;
         },
         5000));
     Daemon().sendPointerRecords({vexosim::makeTouchState(1, 0, false)});

@@ -401,14 +401,17 @@ private:
 
     // The link is up and answers the next request with its own reply. When
     // the last faulty request was given up with its reply still owed, the
-    // one after it may fail first, without taking another's reply.
+    // ones after it may fail first, held back unsent until the reply comes
+    // or the forget time has passed, without taking another's reply.
     void FinalRequest()
     {
         auto request = std::make_unique<_IoctlRequest>();
         unsigned char reply[8] = {};
         unsigned length = 0;
         bool ok = false;
-        for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+        const auto forgotten =
+            Clock::now() + std::chrono::microseconds(OwedReplyForgetUs(gLinkTiming));
+        for (int attempt = 0; !ok && (attempt < 2 || Clock::now() < forgotten); ++attempt) {
             auto end = Clock::now() + std::chrono::seconds(5);
             while (!CIOCtl::IsDriverOpen() && Clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
