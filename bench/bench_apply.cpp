@@ -51,23 +51,24 @@ double MedianCachedRead()
     return Median(times);
 }
 
-size_t RecordsReceived(const vexosim::Daemon& daemon)
+// The payload of the first ten-record request the library sent; empty
+// when there is none.
+vexosim::Bytes FirstRecordsRequest(const vexosim::Daemon& daemon)
 {
-    size_t records = 0;
-    for (const vexosim::SettingsBatch& batch : daemon.settingsBatches())
-        records += batch.records.size();
-    return records;
+    vexosim::RequestLogEntry first;
+    if (!daemon.waitForCode(kCodeSettingsChanges, 0, 0, &first))
+        return {};
+    const vexosim::Bytes frame = first.frame();
+    return vexosim::Bytes(frame.begin() + vexosim::kHeaderSize, frame.end());
 }
 
 // The raw client sending a ten-record request the library sent; 0 on failure.
 double MedianRawRecordsRequest(LibraryEnvironment& env)
 {
-    const auto sent = env.daemon.requestsWithCode(kCodeSettingsChanges);
+    const vexosim::Bytes request = FirstRecordsRequest(env.daemon);
     const auto handshakes = env.daemon.handshakes();
-    if (sent.empty() || handshakes.empty())
+    if (request.empty() || handshakes.empty())
         return 0;
-    const vexosim::Bytes request(sent.front().frame.begin() + vexosim::kHeaderSize,
-                                 sent.front().frame.end());
     RawClient client;
     if (!client.Open(env.daemon.port(), handshakes.back()))
         return 0;
@@ -115,7 +116,7 @@ ApplyRun OneRun(const std::vector<std::string>& names, int count)
     run.applyWall = Micros(Clock::now() - start) / count;
     run.applyCpu = (ProcessCpuMicros() - cpu) / count;
     const bool allSent = pending == count && applied == 1 && CStoreData::theData.m_Size == 0 &&
-                         RecordsReceived(env.daemon) == (size_t)count;
+                         env.daemon.settingsRecordCount() == (size_t)count;
 
     // Nothing is pending now: the read is answered by the loaded settings.
     run.cachedReadUs = MedianCachedRead();

@@ -194,7 +194,7 @@ void Daemon::Impl::forgetSession()
     queue.clear();
     inFlight.reset();
     owed.clear();
-    lastTakenFrame.clear();
+    lastTaken = 0;
 }
 
 void Daemon::Impl::logSent(uint8_t type, uint16_t id, const Bytes& payload, bool resend)
