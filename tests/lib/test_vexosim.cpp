@@ -397,6 +397,7 @@ TEST_F(VexosimDaemon, StreamsPointerRecordsOfTheMaskedTypesOnly)
     EXPECT_EQ(client.data().payload, encodePointerPayload({recs[0], recs[2]}));
     EXPECT_EQ(client.data().payload, encodePointerPayload({recs[3]}));
     EXPECT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
+    EXPECT_EQ(daemon.pointerRecordsSent(), 3u);
 }
 
 TEST_F(VexosimDaemon, OwnIdsNeverZeroNeverRepeatedAndKeptAcrossReconnection)

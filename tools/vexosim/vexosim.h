@@ -82,6 +82,9 @@ struct DeviceState {
     bool mousePort = true;   // 0x1B2524; 0x1B25C0 switches it off
 };
 
+// Records per frame when a controller's bytes go out together.
+constexpr size_t kAnswerRecordsPerFrame = 32;
+
 struct SettingsBatch {
     uint64_t requestIndex = 0;
     uint32_t code = 0;
@@ -243,6 +246,7 @@ public:
     size_t keepAliveCount() const;
     std::vector<Clock::time_point> keepAliveTimes() const;
     size_t acksReceived() const;
+    size_t pointerRecordsSent() const;  // in the pointer frames written so far, resends left out
     bool outgoingIdle() const;     // nothing queued, in flight or owed
 
     // Bounded waits; each returns false when the time ran out.

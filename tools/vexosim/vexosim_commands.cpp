@@ -414,6 +414,12 @@ size_t Daemon::acksReceived() const
     return d_->acks;
 }
 
+size_t Daemon::pointerRecordsSent() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->pointerRecords;
+}
+
 bool Daemon::outgoingIdle() const
 {
     std::lock_guard<std::mutex> lk(d_->m);

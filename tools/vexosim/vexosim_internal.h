@@ -63,9 +63,6 @@ struct OwedReply {
     std::function<void()> then;  // runs once the reply is queued
 };
 
-// Records per frame when controller bytes go out together.
-constexpr size_t kAnswerRecordsPerFrame = 32;
-
 struct AttachedController {
     std::unique_ptr<Controller> model;
     uint64_t id = 0;  // tells a replaced model's late bytes apart
@@ -157,6 +154,7 @@ struct Daemon::Impl {
     std::vector<uint64_t> batchRequests;
     size_t settingsRecords = 0;
     size_t keepAlives = 0, acks = 0;
+    size_t pointerRecords = 0;  // in the pointer frames written, resends left out
 
     std::multimap<Clock::time_point, std::function<void()>> timers;
     std::deque<std::function<void()>> commands;
