@@ -322,7 +322,7 @@ size_t Daemon::requestCount() const
 std::vector<SentFrame> Daemon::sentFrames() const
 {
     std::lock_guard<std::mutex> lk(d_->m);
-    return d_->sent;
+    return std::vector<SentFrame>(d_->sent.begin(), d_->sent.end());
 }
 
 std::vector<RequestLogEntry> Daemon::requestsWithCode(uint32_t code) const

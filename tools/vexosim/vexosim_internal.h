@@ -146,7 +146,7 @@ struct Daemon::Impl {
     std::deque<RequestLogEntry> requests;
     // The indices of each code's requests, ascending.
     std::unordered_map<uint32_t, std::vector<uint64_t>> requestsByCode;
-    std::vector<SentFrame> sent;
+    std::deque<SentFrame> sent;  // a deque for the same reason
     std::vector<Bytes> handshakes, handshakeFrames;
     std::vector<Clock::time_point> connectionTimes, keepAliveTimes;
     // The requests whose data are whole settings records, by index; their
