@@ -135,10 +135,11 @@ ApplyRun OneRun(const std::vector<std::string>& names, int count)
 // what it kept before, or every figure taken against it would drift with
 // the run: the raw client sends one ten-record request of the library's
 // again and again to one daemon, and at 1k, 10k and 100k changes (100,
-// 1,000 and 10,000 requests) the request's cost over the last hundred and
-// the process's resident memory are taken.
+// 1,000 and 10,000 requests) the request's cost over the last eighty and
+// the process's resident memory are taken (the first twenty are the
+// connection's warm-up).
 const int kGrowthCheckpoints[] = {100, 1000, 10000};  // requests
-const int kGrowthWindow = 100;
+const int kGrowthWindow = 80;
 
 struct GrowthPoint {
     double wallUs = 0, cpuUs = 0;  // median wall time; CPU per request (daemon's too)
