@@ -713,7 +713,7 @@ TEST_F(VexosimDaemon, KeepsEachRequestsBytesOnceAndGivesBackTheFrameAsReceived)
     EXPECT_EQ(last.frame(), malformed);
 }
 
-TEST_F(VexosimDaemon, WaitForCodeFindsTheFirstRequestOfItsCodeAfterAnIndex)
+TEST_F(VexosimDaemon, LooksUpRequestsByCodeAndAfterAnIndex)
 {
     const uint32_t a = 0x1B2454, b = 0x1B2458;
     client.open(daemon.port());
@@ -741,6 +741,13 @@ TEST_F(VexosimDaemon, WaitForCodeFindsTheFirstRequestOfItsCodeAfterAnIndex)
     std::vector<RequestLogEntry> bs = daemon.requestsWithCode(b);
     ASSERT_EQ(bs.size(), 2u);
     EXPECT_EQ(bs[1].index, 5u);
+    for (uint64_t after : {0u, 3u, 5u, 9u}) {
+        std::vector<RequestLogEntry> tail = daemon.requestsAfter(after);
+        ASSERT_EQ(tail.size(), after < 5 ? 5 - after : 0) << "after " << after;
+        if (!tail.empty()) {
+            EXPECT_EQ(tail.front().index, after + 1);
+        }
+    }
 }
 
 TEST_F(VexosimDaemon, DeviceStateFollowsTheSwitchesThatSucceed)

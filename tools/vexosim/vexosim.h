@@ -234,6 +234,8 @@ public:
     size_t requestCount() const;
     std::vector<SentFrame> sentFrames() const;
     std::vector<RequestLogEntry> requestsWithCode(uint32_t code) const;  // walks that code's only
+    // The requests with an index above `afterIndex`, in order: the log's tail only.
+    std::vector<RequestLogEntry> requestsAfter(uint64_t afterIndex) const;
     std::vector<Bytes> handshakes() const;       // DATA_INIT payloads, in order
     std::vector<Bytes> handshakeFrames() const;  // the same frames, header included
     std::vector<SettingsBatch> settingsBatches() const;

@@ -319,6 +319,13 @@ size_t Daemon::requestCount() const
     return d_->requests.size();
 }
 
+std::vector<RequestLogEntry> Daemon::requestsAfter(uint64_t afterIndex) const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    const auto from = d_->requests.begin() + long(std::min<uint64_t>(afterIndex, d_->requests.size()));
+    return std::vector<RequestLogEntry>(from, d_->requests.end());
+}
+
 std::vector<SentFrame> Daemon::sentFrames() const
 {
     std::lock_guard<std::mutex> lk(d_->m);
