@@ -9,7 +9,9 @@
 // most. Floors from the same run: for recording, one cached
 // HxApiGetSettingDWORD (a change reads the current value once); for the
 // apply, the raw client sending the library's own ten-record request bytes,
-// which costs the daemon the same decoding and logging.
+// which costs the daemon the same decoding and logging. Last, the stand-in
+// daemon's own cost and memory per request as its log grows to 100,000
+// changes, which every figure against it relies on staying flat.
 #include "bench.h"
 #include "benchenv.h"
 #include "rawclient.h"
@@ -17,6 +19,8 @@
 
 #include "vexoip/Hxapi.h"
 #include "vexoip/Store.h"
+
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -51,23 +55,24 @@ double MedianCachedRead()
     return Median(times);
 }
 
-size_t RecordsReceived(const vexosim::Daemon& daemon)
+// The payload of the first ten-record request the library sent; empty
+// when there is none.
+vexosim::Bytes FirstRecordsRequest(const vexosim::Daemon& daemon)
 {
-    size_t records = 0;
-    for (const vexosim::SettingsBatch& batch : daemon.settingsBatches())
-        records += batch.records.size();
-    return records;
+    vexosim::RequestLogEntry first;
+    if (!daemon.waitForCode(kCodeSettingsChanges, 0, 0, &first))
+        return {};
+    const vexosim::Bytes frame = first.frame();
+    return vexosim::Bytes(frame.begin() + vexosim::kHeaderSize, frame.end());
 }
 
 // The raw client sending a ten-record request the library sent; 0 on failure.
 double MedianRawRecordsRequest(LibraryEnvironment& env)
 {
-    const auto sent = env.daemon.requestsWithCode(kCodeSettingsChanges);
+    const vexosim::Bytes request = FirstRecordsRequest(env.daemon);
     const auto handshakes = env.daemon.handshakes();
-    if (sent.empty() || handshakes.empty())
+    if (request.empty() || handshakes.empty())
         return 0;
-    const vexosim::Bytes request(sent.front().frame.begin() + vexosim::kHeaderSize,
-                                 sent.front().frame.end());
     RawClient client;
     if (!client.Open(env.daemon.port(), handshakes.back()))
         return 0;
@@ -115,7 +120,7 @@ ApplyRun OneRun(const std::vector<std::string>& names, int count)
     run.applyWall = Micros(Clock::now() - start) / count;
     run.applyCpu = (ProcessCpuMicros() - cpu) / count;
     const bool allSent = pending == count && applied == 1 && CStoreData::theData.m_Size == 0 &&
-                         RecordsReceived(env.daemon) == (size_t)count;
+                         env.daemon.settingsRecordCount() == (size_t)count;
 
     // Nothing is pending now: the read is answered by the loaded settings.
     run.cachedReadUs = MedianCachedRead();
@@ -123,6 +128,109 @@ ApplyRun OneRun(const std::vector<std::string>& names, int count)
     run.rawRequestUs = MedianRawRecordsRequest(env);
     run.ok = allSent && run.rawRequestUs > 0;
     return run;
+}
+
+// The stand-in daemon keeps every request it takes, for the tests. Its
+// cost per request and the memory it keeps per request must not grow with
+// what it kept before, or every figure taken against it would drift with
+// the run: the raw client sends one ten-record request of the library's
+// again and again to one daemon, and at 1k, 10k and 100k changes (100,
+// 1,000 and 10,000 requests) the request's cost over the last eighty and
+// the process's resident memory are taken (the first twenty are the
+// connection's warm-up).
+const int kGrowthCheckpoints[] = {100, 1000, 10000};  // requests
+const int kGrowthWindow = 80;
+
+struct GrowthPoint {
+    double wallUs = 0, cpuUs = 0;  // median wall time; CPU per request (daemon's too)
+    long rssKiB = 0;
+};
+
+// The raw client's requests up to each checkpoint; false on failure.
+bool RunGrowth(LibraryEnvironment& env, const vexosim::Bytes& request, long* startKiB,
+               std::vector<GrowthPoint>* points)
+{
+    RawClient client;
+    const auto handshakes = env.daemon.handshakes();
+    if (handshakes.empty() || !client.Open(env.daemon.port(), handshakes.back()))
+        return false;
+    // Memory freed by the sections before is given back first, so that
+    // what the daemon keeps shows in the resident figure.
+    malloc_trim(0);
+    *startKiB = StatusKiB("VmRSS:");
+    int sent = 0;
+    for (int checkpoint : kGrowthCheckpoints) {
+        std::vector<double> times;
+        double cpuStart = 0;
+        while (sent < checkpoint) {
+            const bool inWindow = sent >= checkpoint - kGrowthWindow;
+            if (inWindow && times.empty())
+                cpuStart = ProcessCpuMicros();
+            Clock::time_point start = Clock::now();
+            if (!client.Exchange(request))
+                return false;
+            if (inWindow)
+                times.push_back(Micros(Clock::now() - start));
+            ++sent;
+        }
+        GrowthPoint point;
+        point.cpuUs = (ProcessCpuMicros() - cpuStart) / (double)times.size();
+        point.wallUs = Median(times);
+        point.rssKiB = StatusKiB("VmRSS:");
+        points->push_back(point);
+    }
+    client.Close();
+    return true;
+}
+
+void StandInGrowthRows()
+{
+    std::vector<GrowthPoint> points;
+    long startKiB = 0;
+    size_t requestBytes = 0;
+    {
+        LibraryEnvironment env;
+        if (!env.ok() || !env.OpenLibrary()) {
+            Row("stand-in growth", "cannot open the library's link", "", "MISS");
+            return;
+        }
+        for (int i = 0; i < kRecordsPerRequest; ++i)
+            HxApiSetSettingDWORD(1, ("bench growth " + std::to_string(i)).c_str(), i + 1);
+        const bool applied = HxApiApply() == 1;
+        env.CloseLibrary();
+        const vexosim::Bytes request = FirstRecordsRequest(env.daemon);
+        requestBytes = request.size() + vexosim::kHeaderSize;
+        if (!applied || request.empty() || !RunGrowth(env, request, &startKiB, &points)) {
+            Row("stand-in growth", "raw client failed", "", "MISS");
+            return;
+        }
+    }
+    malloc_trim(0);  // the daemon's log is gone: the sections after start lean
+
+    const double wallGrowth = points[2].wallUs / points[0].wallUs;
+    const double cpuGrowth = points[2].cpuUs / points[0].cpuUs;
+    Row("stand-in: raw ten-record request at 1k / 10k / 100k changes",
+        Format("median %.0f / %.0f / %.0f us (%.2f)", points[0].wallUs, points[1].wallUs,
+               points[2].wallUs, wallGrowth));
+    Row("  CPU per request (daemon's too) at 1k / 10k / 100k",
+        Format("%.0f / %.0f / %.0f us (%.2f)", points[0].cpuUs, points[1].cpuUs, points[2].cpuUs,
+               cpuGrowth),
+        "flat (<= 1.5)", Verdict(cpuGrowth <= 1.5));
+    Row("  process RSS: start; at 1k / 10k / 100k changes",
+        Format("%.1f; %.1f / %.1f / %.1f MiB", startKiB / 1024.0, points[0].rssKiB / 1024.0,
+               points[1].rssKiB / 1024.0, points[2].rssKiB / 1024.0));
+    // Per request between checkpoints, against the bytes of the request's
+    // frame, which the daemon keeps once.
+    double perRequest[2];
+    for (int i = 0; i < 2; ++i)
+        perRequest[i] = (double)(points[i + 1].rssKiB - points[i].rssKiB) * 1024.0 /
+                        (kGrowthCheckpoints[i + 1] - kGrowthCheckpoints[i]);
+    const double memoryGrowth = perRequest[1] / perRequest[0];
+    const double overBytes = perRequest[1] / (double)requestBytes;
+    Row(Format("  kept per request 1k..10k / 10k..100k (frame %.0f B)", (double)requestBytes),
+        Format("%.1f / %.1f KiB (%.2f; %.2f x frame)", perRequest[0] / 1024.0,
+               perRequest[1] / 1024.0, memoryGrowth, overBytes),
+        "flat, <= 1.5 x frame", Verdict(memoryGrowth <= 1.5 && overBytes <= 1.5));
 }
 
 double MedianOf(const std::vector<ApplyRun>& runs, double ApplyRun::*field)
@@ -189,14 +297,17 @@ void RunApplyBench(const Options&)
         Verdict(recordGrowth <= 1.5));
     Row("growth: record CPU, last 1k of 10k / first 1k", Format("%.2f", blockGrowth),
         "flat (<= 1.5)", Verdict(blockGrowth <= 1.5));
-    // The stand-in keeps every request it takes, so its own cost per
-    // request grows with the run; the raw floor pays the same.
+    // What the stand-in keeps of a request costs it the same however long
+    // its log (the stand-in rows below show it), so a growth here is the
+    // library's.
     Row("growth: apply CPU us/change 1k / 10k (stand-in's included)",
-        Format("%.0f / %.0f (%.2f)", applyCpu[0], applyCpu[1], applyGrowth));
+        Format("%.0f / %.0f (%.2f)", applyCpu[0], applyCpu[1], applyGrowth), "flat (<= 1.5)",
+        Verdict(applyGrowth <= 1.5));
     const double floorGrowth = overFloor[1] / overFloor[0];
     Row("growth: apply / its raw floor, 1k / 10k (ratio)",
         Format("%.2f / %.2f (%.2f)", overFloor[0], overFloor[1], floorGrowth), "flat (<= 1.5)",
         Verdict(floorGrowth <= 1.5));
+    StandInGrowthRows();
 }
 
 }  // namespace bench

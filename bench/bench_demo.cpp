@@ -175,17 +175,6 @@ double CpuSeconds()
     return ClockSeconds(CLOCK_PROCESS_CPUTIME_ID) - gSamplerCpu.load();
 }
 
-long StatusKiB(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0)
-            return std::atol(line.c_str() + n + 1);
-    return 0;
-}
-
 // Samples the backlog (posted but not yet handled) every millisecond and
 // the resident memory every second, from its own thread. Each sample
 // covers a tenth of a second: the largest backlog in it.

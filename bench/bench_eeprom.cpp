@@ -6,9 +6,12 @@
 //
 // The floor of an operation is the requests it made (counted in the
 // daemon's log) times one awaited request of the same run, HxApiGetIProduct
-// on the same link: each step's answer comes from the controller before the
-// request's reply, so no step can be cheaper than that round trip. The
-// protocols' own pauses are set to 0 through gEepromTiming, so they add
+// on the same link, plus the controller bytes that came back times the
+// delivery of one record of the same run: every answer byte reaches the
+// library as a raw-byte record of its own, and the cheapest way one does is
+// in a frame as full as the daemon makes a controller's answer, to one
+// registered callback. No step can be cheaper than its round trip and its
+// answer's records. The protocols' own pauses are set to 0 through gEepromTiming, so they add
 // nothing to either side; the waits stay at their production bounds, and
 // one that ran out on a successful operation would show as a ratio far
 // above 1. CPU time (the whole process, the daemon's work included) sits
@@ -23,9 +26,12 @@
 #include "vexosim.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -137,19 +143,67 @@ std::string LastError()
 
 struct Cost {
     double wallUs = 0, cpuUs = 0, requests = 0;
+    double records = 0;  // pointer records the daemon sent meanwhile: the controller's bytes
 };
 
 // One operation; false when it failed.
 bool Measure(vexosim::Daemon& daemon, const std::function<bool()>& operation, Cost* cost)
 {
     const size_t before = daemon.requestCount();
+    const size_t recordsBefore = daemon.pointerRecordsSent();
     const double cpu = ProcessCpuMicros();
     Clock::time_point start = Clock::now();
     const bool ok = operation();
     cost->wallUs = Micros(Clock::now() - start);
     cost->cpuUs = ProcessCpuMicros() - cpu;
     cost->requests = (double)(daemon.requestCount() - before);
+    cost->records = (double)(daemon.pointerRecordsSent() - recordsBefore);
     return ok;
+}
+
+// Written by the reactor thread during a delivery run; read after the
+// count says the run's last record came.
+std::atomic<size_t> gRecordsDelivered{0};
+size_t gRecordsAwaited = 0;
+Clock::time_point gLastDelivered;
+
+void CountRecord(unsigned long, _PointerData*)
+{
+    const size_t n = gRecordsDelivered.load(std::memory_order_relaxed) + 1;
+    if (n == gRecordsAwaited)
+        gLastDelivered = Clock::now();
+    gRecordsDelivered.store(n, std::memory_order_release);
+}
+
+const size_t kDeliveryRecords = 20 * vexosim::kAnswerRecordsPerFrame;
+const int kDeliveryRuns = 7;
+const auto kDeliveryLimit = std::chrono::seconds(10);
+
+// One record's way from the daemon to a callback, in frames as full as a
+// controller's answer; the median over a few runs, 0 when one failed.
+double MedianRecordDelivery(vexosim::Daemon& daemon)
+{
+    if (!HxApiRegisterDataCallback(0, 0, PointerDataRawByte, &CountRecord))
+        return 0;
+    bool ok = daemon.waitUntil(
+        [&] { return (daemon.lastTypeMask().value_or(0) & vexosim::kPointerRawByte) != 0; }, 2000);
+    const std::vector<vexosim::PointerRecord> records(kDeliveryRecords,
+                                                      vexosim::makeRawByte(1, 0x5A));
+    std::vector<double> perRecord;
+    for (int run = 0; ok && run < kDeliveryRuns; ++run) {
+        gRecordsDelivered = 0;
+        gRecordsAwaited = records.size();
+        const Clock::time_point start = Clock::now();
+        daemon.sendPointerRecords(records, vexosim::kAnswerRecordsPerFrame);
+        while (gRecordsDelivered.load(std::memory_order_acquire) < records.size() &&
+               Clock::now() - start < kDeliveryLimit)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        ok = gRecordsDelivered.load(std::memory_order_acquire) == records.size();
+        if (ok)
+            perRecord.push_back(Micros(gLastDelivered - start) / (double)records.size());
+    }
+    HxApiUnregisterDataCallback(&CountRecord);
+    return ok ? Median(perRecord) : 0;
 }
 
 double MedianRoundTrip()
@@ -172,7 +226,9 @@ uint32_t Length(uint32_t full, Size size) { return size == kFull ? full : full /
 
 struct KindRun {
     Cost write[2], read[2];
-    double roundTripUs = 0;  // measured just before this kind's operations
+    // Measured just before this kind's operations.
+    double roundTripUs = 0;
+    double recordUs = 0;
 };
 
 // A write, then a read that must give back the bytes written.
@@ -204,6 +260,11 @@ bool OneRound(LibraryEnvironment& env, unsigned seed, std::vector<KindRun>* runs
     for (size_t k = 0; k < kKindCount; ++k) {
         KindRun& run = (*runs)[k];
         run.roundTripUs = MedianRoundTrip();
+        run.recordUs = MedianRecordDelivery(env.daemon);
+        if (run.recordUs <= 0) {
+            *failed = "record delivery before " + std::string(kKinds[k].name);
+            return false;
+        }
         if (!WriteAndRead(env, kKinds[k], kEighth, seed, &run, failed) ||
             !WriteAndRead(env, kKinds[k], kFull, seed + 1, &run, failed))
             return false;
@@ -229,13 +290,17 @@ double DirectionRow(const std::vector<std::vector<KindRun>>& results, size_t k, 
     const double wall = MedianOf(results, k, [&](const KindRun& r) { return cost(r, kFull).wallUs; });
     const double requests =
         MedianOf(results, k, [&](const KindRun& r) { return cost(r, kFull).requests; });
+    const double records =
+        MedianOf(results, k, [&](const KindRun& r) { return cost(r, kFull).records; });
     const double ratio = MedianOf(results, k, [&](const KindRun& r) {
-        return cost(r, kFull).wallUs / (cost(r, kFull).requests * r.roundTripUs);
+        const Cost& c = cost(r, kFull);
+        return c.wallUs / (c.requests * r.roundTripUs + c.records * r.recordUs);
     });
     const uint32_t full = read ? kind.readLength : kind.writeLength;
     Row(std::string("  ") + kind.name + (read ? ": read " : ": write ") + std::to_string(full) +
             " bytes",
-        Format("%.1f ms, %.0f requests, %.2f x floor", wall / 1000, requests, ratio));
+        Format("%.1f ms, %.0f req, %.0f rec, %.2f x floor", wall / 1000, requests, records,
+               ratio));
     double perByte[2];
     for (Size size : {kFull, kEighth})
         perByte[size] = MedianOf(results, k, [&](const KindRun& r) { return cost(r, size).cpuUs; }) /
@@ -277,8 +342,10 @@ void RunEepromBench(const Options&)
         return;
     }
 
-    Row("controller EEPROM, pauses 0: round trip (HxApiGetIProduct)",
-        Format("median %.1f us", MedianOf(results, 0, [](const KindRun& r) { return r.roundTripUs; })));
+    Row("controller EEPROM, pauses 0: round trip; one record",
+        Format("median %.1f us; %.2f us",
+               MedianOf(results, 0, [](const KindRun& r) { return r.roundTripUs; }),
+               MedianOf(results, 0, [](const KindRun& r) { return r.recordUs; })));
     for (size_t k = 0; k < kKindCount; ++k) {
         const double write = DirectionRow(results, k, false);
         const double read = DirectionRow(results, k, true);

@@ -350,8 +350,8 @@ void RunRoundTripBench(const Options& options)
         Row("round trip", "library warm-up failed", "", "MISS");
         return;
     }
-    const vexosim::Bytes request(sent.back().frame.begin() + vexosim::kHeaderSize,
-                                 sent.back().frame.end());
+    const vexosim::Bytes frame = sent.back().frame();
+    const vexosim::Bytes request(frame.begin() + vexosim::kHeaderSize, frame.end());
 
     const std::vector<Step> steps = Steps();
     const size_t now = steps.size() - 1;

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,19 @@ inline double CpuMicros(clockid_t clock)
 }
 inline double ThreadCpuMicros() { return CpuMicros(CLOCK_THREAD_CPUTIME_ID); }
 inline double ProcessCpuMicros() { return CpuMicros(CLOCK_PROCESS_CPUTIME_ID); }
+
+// A figure of the process's status in KiB ("VmRSS:", "VmHWM:"); 0 when
+// it cannot be read.
+inline long StatusKiB(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0)
+            return std::atol(line.c_str() + n + 1);
+    return 0;
+}
 
 // Nearest-rank percentile of a copy; p in [0, 100].
 inline double Percentile(std::vector<double> values, double p)

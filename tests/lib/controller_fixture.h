@@ -172,8 +172,8 @@ protected:
     {
         SettleMasks();
         std::vector<std::string> lines;
-        for (const auto& r : daemon.requests())
-            if (r.index > after && (withMasks || r.code != vexosim::kCodeSetReadDataType))
+        for (const auto& r : daemon.requestsAfter(after))
+            if (withMasks || r.code != vexosim::kCodeSetReadDataType)
                 lines.push_back(Describe(r));
         return lines;
     }

@@ -40,15 +40,14 @@ protected:
 
     uint64_t LastIndex() const
     {
-        auto log = daemon.requests();
-        return log.empty() ? 0 : log.back().index;
+        return daemon.requestCount();  // requests are numbered from 1
     }
     // The requests that arrived after `after`, the mask pushes of the link left out.
     std::vector<vexosim::RequestLogEntry> RequestsAfter(uint64_t after) const
     {
         std::vector<vexosim::RequestLogEntry> out;
-        for (const auto& r : daemon.requests())
-            if (r.index > after && r.code != vexosim::kCodeSetReadDataType)
+        for (const auto& r : daemon.requestsAfter(after))
+            if (r.code != vexosim::kCodeSetReadDataType)
                 out.push_back(r);
         return out;
     }

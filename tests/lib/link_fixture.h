@@ -202,11 +202,7 @@ protected:
 
     std::vector<vexosim::RequestLogEntry> Requests(uint32_t code)
     {
-        std::vector<vexosim::RequestLogEntry> found;
-        for (const auto& entry : daemon.requests())
-            if (entry.code == code)
-                found.push_back(entry);
-        return found;
+        return daemon.requestsWithCode(code);
     }
 };
 

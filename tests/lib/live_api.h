@@ -136,16 +136,15 @@ inline vexosim::Daemon& Daemon() { return Environment::daemon(); }
 // Index of the last request the daemon has logged so far.
 inline uint64_t LastRequestIndex()
 {
-    auto log = Daemon().requests();
-    return log.empty() ? 0 : log.back().index;
+    return Daemon().requestCount();  // requests are numbered from 1
 }
 
 // The type masks the daemon received after request `after`.
 inline std::vector<uint32_t> MasksSince(uint64_t after)
 {
     std::vector<uint32_t> masks;
-    for (const auto& entry : Daemon().requests())
-        if (entry.index > after && entry.code == kSetReadDataTypeCode)
+    for (const auto& entry : Daemon().requestsAfter(after))
+        if (entry.code == kSetReadDataTypeCode)
             masks.push_back(U32(entry.data));
     return masks;
 }

@@ -310,7 +310,7 @@ TEST_F(LinkTest, UnackedFrameIsResentByteForByteAfterTheNewHandshake)
     EXPECT_EQ(logged[1].disposition, vexosim::Disposition::Taken);
     EXPECT_EQ(logged[0].frameId, logged[1].frameId);
     EXPECT_EQ(logged[0].data, logged[1].data);
-    EXPECT_EQ(logged[0].frame, logged[1].frame);
+    EXPECT_EQ(logged[0].frame(), logged[1].frame());
     EXPECT_EQ(logged[1].device, 2u);
     EXPECT_EQ(logged[1].connection, logged[0].connection + 1);
     // Right after the new DATA_INIT: the first request on that connection.
@@ -764,7 +764,7 @@ TEST_F(LinkTest, AFrameLargerThanTheSendBufferReachesASlowReaderWhole)
     EXPECT_EQ(logged[0].disposition, vexosim::Disposition::Taken);
     EXPECT_EQ(logged[0].inLength, kIoctlDataSize);
     EXPECT_TRUE(logged[0].data == in) << "the frame did not arrive byte for byte";
-    EXPECT_EQ(logged[0].frame.size(), 7u + 16u + kIoctlDataSize);
+    EXPECT_EQ(logged[0].frame().size(), 7u + 16u + kIoctlDataSize);
     EXPECT_TRUE(daemon.waitForOutgoingIdle(3000)) << "the daemon's frame was not acknowledged";
     ExpectHealthy("after the slow reader");
 }

@@ -526,8 +526,8 @@ TEST_F(ZiruvodoTest, OtherCallsRunBetweenThePolls)
     });
     ASSERT_TRUE(daemon.waitUntil(
         [&] {
-            for (const auto& r : daemon.requests())
-                if (r.index > before && r.text == kPoll)
+            for (const auto& r : daemon.requestsAfter(before))
+                if (r.text == kPoll)
                     return true;
             return false;
         },

@@ -131,8 +131,8 @@ TEST_F(MousePortSwitchTest, DisabledDevicesAreSentAgainAfterAReconnection)
     ASSERT_TRUE(daemon.waitUntil(
         [&] {
             int n = 0;
-            for (const vexosim::RequestLogEntry& r : daemon.requests())
-                n += r.index > last && r.code == kCodeMousePortOff;
+            for (const vexosim::RequestLogEntry& r : daemon.requestsAfter(last))
+                n += r.code == kCodeMousePortOff;
             return n >= 2;
         },
         kWaitMs));

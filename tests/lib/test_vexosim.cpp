@@ -6,9 +6,15 @@
 #include "vexosim_client.h"
 #include "vexoip/settings.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' own heap, which mallinfo2 does not see; their runtime
+// has this, though not every compiler ships its header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <gtest/gtest.h>
 
@@ -16,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -392,6 +399,7 @@ TEST_F(VexosimDaemon, StreamsPointerRecordsOfTheMaskedTypesOnly)
     EXPECT_EQ(client.data().payload, encodePointerPayload({recs[0], recs[2]}));
     EXPECT_EQ(client.data().payload, encodePointerPayload({recs[3]}));
     EXPECT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
+    EXPECT_EQ(daemon.pointerRecordsSent(), 3u);
 }
 
 TEST_F(VexosimDaemon, OwnIdsNeverZeroNeverRepeatedAndKeptAcrossReconnection)
@@ -552,7 +560,7 @@ TEST_F(VexosimDaemon, DropsAroundTheAckAndRecoversOnTheNextConnection)
     ASSERT_EQ(both.size(), 2u);
     EXPECT_EQ(both[0].disposition, Disposition::Lost);
     EXPECT_EQ(both[1].disposition, Disposition::Taken);
-    EXPECT_EQ(both[0].frame, both[1].frame);
+    EXPECT_EQ(both[0].frame(), both[1].frame());
     EXPECT_EQ(both[1].connection, 2);
 
     // Dropped between ack and reply: the reply follows the next handshake.
@@ -614,6 +622,132 @@ TEST_F(VexosimDaemon, DecodesSettingsBatchesAndCountsKeepAlives)
 
     client.sendBytes(encodeFrame(kDataKeepAlive, 0, {}));
     EXPECT_TRUE(daemon.waitForKeepAlives(1, kWaitMs));
+}
+
+// The bytes the process holds on its heap.
+size_t heapInUse()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+Bytes settingsRecords(int count, int seed)
+{
+    Bytes data;
+    for (int i = 0; i < count; ++i) {
+        SettingsChange c;
+        c.valueType = 1;
+        c.name = "Name " + std::to_string(seed) + "." + std::to_string(i);
+        c.value = Bytes(kSettingsRecordSize / 2, uint8_t('a' + i));
+        Bytes record = encodeSettingsChange(c);
+        data.insert(data.end(), record.begin(), record.end());
+    }
+    return data;
+}
+
+// The daemon keeps every request for the tests, so what it keeps of one
+// must not be more than its bytes: a long run would otherwise grow by
+// several times what it sent, and the decoded forms must still come back
+// whole from what is kept.
+TEST_F(VexosimDaemon, KeepsEachRequestsBytesOnceAndGivesBackTheFrameAsReceived)
+{
+    const int kRequests = 50;
+    const struct {
+        const char* what;
+        uint32_t code;
+        uint32_t inLength;  // as announced; 0: the data's size
+        std::function<Bytes(int)> data;
+    } cases[] = {
+        {"ten settings records", 0x1B2404, 0, [](int k) { return settingsRecords(10, k); }},
+        {"raw bytes, more announced than sent", kCodeSendData, 65535,
+         [](int k) { return Bytes(60000, uint8_t(k)); }},
+    };
+    client.open(daemon.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint16_t firstId = nextId;
+        // Request k, built again when needed: kept here, it would count.
+        auto frame = [&](int k) {
+            Bytes data = c.data(k);
+            const uint32_t in = c.inLength ? c.inLength : uint32_t(data.size());
+            return encodeFrame(kDataMessage, uint16_t(firstId + k),
+                               encodeRequest(Request{c.code, 3, in, 0, data}));
+        };
+        auto send = [&](int k) {
+            client.sendBytes(frame(k));
+            EXPECT_EQ(client.expect(kDataAck).header.id, firstId + k);
+            EXPECT_EQ(client.data().payload, reply(1, {}));
+        };
+        send(0);  // the daemon's buffers are grown after this one
+        const size_t before = heapInUse();
+        for (int k = 1; k <= kRequests; ++k)
+            send(k);
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
+        const double kept = double(heapInUse() - before) / kRequests;
+        EXPECT_LE(kept, 1.25 * double(frame(0).size()));
+        nextId = uint16_t(firstId + kRequests + 1);
+
+        std::vector<RequestLogEntry> logged = daemon.requestsWithCode(c.code);
+        ASSERT_EQ(logged.size(), size_t(kRequests + 1));
+        for (int k = 0; k <= kRequests; ++k)
+            EXPECT_TRUE(logged[size_t(k)].frame() == frame(k)) << "request " << k;
+    }
+    std::vector<SettingsBatch> batches = daemon.settingsBatches();
+    ASSERT_EQ(batches.size(), size_t(kRequests + 1));
+    EXPECT_EQ(batches[7].records.size(), 10u);
+    EXPECT_EQ(batches[7].records[9].name, "Name 7.9");
+    EXPECT_EQ(batches[7].records[9].valueText(), std::string(kSettingsRecordSize / 2, 'j'));
+    EXPECT_EQ(daemon.settingsRecordCount(), size_t(10 * (kRequests + 1)));
+
+    // A payload too short for a request head is kept as it came.
+    const Bytes malformed = encodeFrame(kDataMessage, nextId, {1, 2, 3, 4, 5});
+    client.sendBytes(malformed);
+    client.expect(kDataAck);
+    RequestLogEntry last;
+    ASSERT_TRUE(daemon.waitForCode(0, kWaitMs, 0, &last));
+    EXPECT_EQ(last.disposition, Disposition::Malformed);
+    EXPECT_EQ(last.frame(), malformed);
+}
+
+TEST_F(VexosimDaemon, LooksUpRequestsByCodeAndAfterAnIndex)
+{
+    const uint32_t a = 0x1B2454, b = 0x1B2458;
+    client.open(daemon.port());
+    uint16_t id = 1;
+    for (uint32_t code : {a, b, a, a, b}) {
+        client.request(id++, code);
+        client.expect(kDataAck);
+        client.data();
+    }
+    const struct {
+        uint32_t code;
+        uint64_t after;
+        uint64_t found;  // 0: none within the wait
+    } cases[] = {
+        {a, 0, 1}, {a, 1, 3}, {a, 3, 4}, {a, 4, 0}, {b, 0, 2}, {b, 2, 5}, {b, 5, 0}, {0x1B2400, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code << std::dec << " after " << c.after);
+        RequestLogEntry e;
+        EXPECT_EQ(daemon.waitForCode(c.code, c.found ? kWaitMs : 20, c.after, &e), c.found != 0);
+        if (c.found) {
+            EXPECT_EQ(e.index, c.found);
+        }
+    }
+    std::vector<RequestLogEntry> bs = daemon.requestsWithCode(b);
+    ASSERT_EQ(bs.size(), 2u);
+    EXPECT_EQ(bs[1].index, 5u);
+    for (uint64_t after : {0u, 3u, 5u, 9u}) {
+        std::vector<RequestLogEntry> tail = daemon.requestsAfter(after);
+        ASSERT_EQ(tail.size(), after < 5 ? 5 - after : 0) << "after " << after;
+        if (!tail.empty()) {
+            EXPECT_EQ(tail.front().index, after + 1);
+        }
+    }
 }
 
 TEST_F(VexosimDaemon, DeviceStateFollowsTheSwitchesThatSucceed)

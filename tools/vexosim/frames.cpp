@@ -134,15 +134,21 @@ bool decodeRequest(const uint8_t* p, size_t n, Request& out)
     return true;
 }
 
-Bytes encodeRequest(uint32_t code, uint32_t device, uint32_t outLength, const Bytes& data)
+Bytes encodeRequest(const Request& r)
 {
     Bytes b;
-    appendU32(b, code);
-    appendU32(b, device);
-    appendU32(b, uint32_t(data.size()));
-    appendU32(b, outLength);
-    b.insert(b.end(), data.begin(), data.end());
+    b.reserve(kRequestHeaderSize + r.data.size());
+    appendU32(b, r.code);
+    appendU32(b, r.device);
+    appendU32(b, r.inLength);
+    appendU32(b, r.outLength);
+    b.insert(b.end(), r.data.begin(), r.data.end());
     return b;
+}
+
+Bytes encodeRequest(uint32_t code, uint32_t device, uint32_t outLength, const Bytes& data)
+{
+    return encodeRequest(Request{code, device, uint32_t(data.size()), outLength, data});
 }
 
 Bytes encodeReply(uint8_t status, const Bytes& data)
@@ -288,9 +294,14 @@ void putText(uint8_t* p, size_t size, const std::string& s)
 
 std::string SettingsChange::valueText() const { return fieldText(value.data(), value.size()); }
 
+size_t settingsChangeCount(size_t n)
+{
+    return n % kSettingsRecordSize == 0 ? n / kSettingsRecordSize : 0;
+}
+
 bool decodeSettingsChanges(const uint8_t* p, size_t n, std::vector<SettingsChange>& out)
 {
-    if (n == 0 || n % kSettingsRecordSize != 0)
+    if (settingsChangeCount(n) == 0)
         return false;
     for (size_t at = 0; at < n; at += kSettingsRecordSize) {
         const uint8_t* r = p + at;

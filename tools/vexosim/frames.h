@@ -78,6 +78,9 @@ struct Request {
 
 // False when the payload is shorter than the 16-byte request head.
 bool decodeRequest(const uint8_t* p, size_t n, Request& out);
+// The payload with inLength as the request announces it, true or not.
+Bytes encodeRequest(const Request& r);
+// The same with inLength the data's size.
 Bytes encodeRequest(uint32_t code, uint32_t device, uint32_t outLength, const Bytes& data);
 Bytes encodeReply(uint8_t status, const Bytes& data);
 
@@ -156,6 +159,8 @@ struct SettingsChange {
     std::string valueText() const;  // value up to its first NUL
 };
 
+// The records n bytes hold: 0 unless n is a whole number of them.
+size_t settingsChangeCount(size_t n);
 // False unless n is a whole number of records.
 bool decodeSettingsChanges(const uint8_t* p, size_t n, std::vector<SettingsChange>& out);
 // Fields too long for their slot are cut so that a NUL always fits.

@@ -194,7 +194,7 @@ void Daemon::Impl::forgetSession()
     queue.clear();
     inFlight.reset();
     owed.clear();
-    lastTakenFrame.clear();
+    lastTaken = 0;
 }
 
 void Daemon::Impl::logSent(uint8_t type, uint16_t id, const Bytes& payload, bool resend)
@@ -206,6 +206,8 @@ void Daemon::Impl::logSent(uint8_t type, uint16_t id, const Bytes& payload, bool
     s.id = id;
     s.payload = payload;
     s.resend = resend;
+    if (!resend && type == kDataMessage && !payload.empty() && payload[0] == kPointerKind)
+        pointerRecords += (payload.size() - 1) / kPointerRecordSize;
     sent.push_back(std::move(s));
     note("conn %d sent frame type %u id %u, %zu bytes%s", conn ? conn->number : 0, type, id,
          payload.size(), resend ? " (resent)" : "");

@@ -50,13 +50,18 @@ struct RequestLogEntry {
     uint32_t device = 0;
     uint32_t inLength = 0;       // as announced
     uint32_t outLength = 0;
-    Bytes data;                  // bytes that followed the request head
-    Bytes frame;                 // the whole frame as received, header included
+    // The bytes that followed the request head; of a malformed request, its
+    // whole payload. The log keeps a request's bytes here only.
+    Bytes data;
     Disposition disposition = Disposition::Taken;
     // Codes whose data are a widened text (0x1B24A8, 0x1B24DC, 0x1B2520):
     // the text, or "malformed" with textMalformed set.
     std::string text;
     bool textMalformed = false;
+
+    // The whole frame as received, header included: built again from the
+    // fields above, which hold every byte of it.
+    Bytes frame() const;
 };
 
 // One frame the daemon wrote (acks excluded).
@@ -76,6 +81,9 @@ struct DeviceState {
     uint32_t blockSize = 0;  // 0x1B24B0; 0 until set
     bool mousePort = true;   // 0x1B2524; 0x1B25C0 switches it off
 };
+
+// Records per frame when a controller's bytes go out together.
+constexpr size_t kAnswerRecordsPerFrame = 32;
 
 struct SettingsBatch {
     uint64_t requestIndex = 0;
@@ -217,13 +225,21 @@ public:
     void setKeepSessionAcrossConnections(bool keep);
 
     // ---- observation ----
+    // What the daemon keeps of each request costs it the same at the first
+    // request as at the millionth: the log holds each request's bytes once,
+    // indexed by code, and a settings batch is decoded from the logged
+    // request when asked for. The copies below cost the reader, by what
+    // they return.
     std::vector<RequestLogEntry> requests() const;
     size_t requestCount() const;
     std::vector<SentFrame> sentFrames() const;
-    std::vector<RequestLogEntry> requestsWithCode(uint32_t code) const;
+    std::vector<RequestLogEntry> requestsWithCode(uint32_t code) const;  // walks that code's only
+    // The requests with an index above `afterIndex`, in order: the log's tail only.
+    std::vector<RequestLogEntry> requestsAfter(uint64_t afterIndex) const;
     std::vector<Bytes> handshakes() const;       // DATA_INIT payloads, in order
     std::vector<Bytes> handshakeFrames() const;  // the same frames, header included
     std::vector<SettingsBatch> settingsBatches() const;
+    size_t settingsRecordCount() const;  // the records of every batch so far
     DeviceState deviceState(uint32_t device) const;
     std::optional<uint32_t> lastTypeMask() const;
     int connectionCount() const;   // accepted so far
@@ -232,11 +248,13 @@ public:
     size_t keepAliveCount() const;
     std::vector<Clock::time_point> keepAliveTimes() const;
     size_t acksReceived() const;
+    size_t pointerRecordsSent() const;  // in the pointer frames written so far, resends left out
     bool outgoingIdle() const;     // nothing queued, in flight or owed
 
     // Bounded waits; each returns false when the time ran out.
     bool waitForRequests(size_t n, int timeoutMs) const;
-    // Waits for a request with `code` whose index is above `afterIndex`;
+    // Waits for a request with `code` whose index is above `afterIndex`
+    // (the first such; looked up in the code's index, not the whole log);
     // the entry is copied to `out` when given.
     bool waitForCode(uint32_t code, int timeoutMs, uint64_t afterIndex = 0,
                      RequestLogEntry* out = nullptr) const;

@@ -310,7 +310,7 @@ void Daemon::setKeepSessionAcrossConnections(bool keep)
 std::vector<RequestLogEntry> Daemon::requests() const
 {
     std::lock_guard<std::mutex> lk(d_->m);
-    return d_->requests;
+    return std::vector<RequestLogEntry>(d_->requests.begin(), d_->requests.end());
 }
 
 size_t Daemon::requestCount() const
@@ -319,19 +319,29 @@ size_t Daemon::requestCount() const
     return d_->requests.size();
 }
 
+std::vector<RequestLogEntry> Daemon::requestsAfter(uint64_t afterIndex) const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    const auto from = d_->requests.begin() + long(std::min<uint64_t>(afterIndex, d_->requests.size()));
+    return std::vector<RequestLogEntry>(from, d_->requests.end());
+}
+
 std::vector<SentFrame> Daemon::sentFrames() const
 {
     std::lock_guard<std::mutex> lk(d_->m);
-    return d_->sent;
+    return std::vector<SentFrame>(d_->sent.begin(), d_->sent.end());
 }
 
 std::vector<RequestLogEntry> Daemon::requestsWithCode(uint32_t code) const
 {
     std::lock_guard<std::mutex> lk(d_->m);
     std::vector<RequestLogEntry> out;
-    for (const RequestLogEntry& e : d_->requests)
-        if (e.code == code)
-            out.push_back(e);
+    auto it = d_->requestsByCode.find(code);
+    if (it == d_->requestsByCode.end())
+        return out;
+    out.reserve(it->second.size());
+    for (uint64_t index : it->second)
+        out.push_back(d_->requests[index - 1]);
     return out;
 }
 
@@ -362,7 +372,23 @@ std::vector<Bytes> Daemon::handshakes() const
 std::vector<SettingsBatch> Daemon::settingsBatches() const
 {
     std::lock_guard<std::mutex> lk(d_->m);
-    return d_->batches;
+    std::vector<SettingsBatch> out;
+    out.reserve(d_->batchRequests.size());
+    for (uint64_t index : d_->batchRequests) {
+        const RequestLogEntry& e = d_->requests[index - 1];
+        SettingsBatch b;
+        b.requestIndex = index;
+        b.code = e.code;
+        decodeSettingsChanges(e.data.data(), e.data.size(), b.records);
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+size_t Daemon::settingsRecordCount() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->settingsRecords;
 }
 
 std::optional<uint32_t> Daemon::lastTypeMask() const
@@ -393,6 +419,12 @@ size_t Daemon::acksReceived() const
 {
     std::lock_guard<std::mutex> lk(d_->m);
     return d_->acks;
+}
+
+size_t Daemon::pointerRecordsSent() const
+{
+    std::lock_guard<std::mutex> lk(d_->m);
+    return d_->pointerRecords;
 }
 
 bool Daemon::outgoingIdle() const
@@ -430,14 +462,10 @@ bool Daemon::waitForCode(uint32_t code, int timeoutMs, uint64_t afterIndex,
     return waitUntil(
         [&] {
             std::lock_guard<std::mutex> lk(d_->m);
-            for (const RequestLogEntry& e : d_->requests) {
-                if (e.index > afterIndex && e.code == code) {
-                    if (out)
-                        *out = e;
-                    return true;
-                }
-            }
-            return false;
+            const RequestLogEntry* e = d_->firstWithCode(code, afterIndex);
+            if (e && out)
+                *out = *e;
+            return e != nullptr;
         },
         timeoutMs);
 }
@@ -449,7 +477,12 @@ bool Daemon::waitForConnections(int n, int timeoutMs) const
 
 bool Daemon::waitForHandshakes(size_t n, int timeoutMs) const
 {
-    return waitUntil([&] { return handshakes().size() >= n; }, timeoutMs);
+    return waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lk(d_->m);
+            return d_->handshakes.size() >= n;
+        },
+        timeoutMs);
 }
 
 bool Daemon::waitForDisconnect(int timeoutMs) const

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,9 +62,6 @@ struct OwedReply {
     Bytes payload;
     std::function<void()> then;  // runs once the reply is queued
 };
-
-// Records per frame when controller bytes go out together.
-constexpr size_t kAnswerRecordsPerFrame = 32;
 
 struct AttachedController {
     std::unique_ptr<Controller> model;
@@ -119,11 +117,11 @@ struct Daemon::Impl {
     std::deque<detail::OwnFrame> queue;
     std::optional<detail::InFlight> inFlight;
     std::deque<detail::OwedReply> owed;
-    // The last request frame handled, whole: a client sends its
+    // The index of the last request handled (0: none): a client sends its
     // unacknowledged frame again first thing after a reconnection, and one
     // that was handled before the connection dropped must not be answered
     // twice (every awaited request gets exactly one reply).
-    Bytes lastTakenFrame;
+    uint64_t lastTaken = 0;
     bool repeatIdNext = false, repeatFrameNext = false;
     std::optional<uint32_t> mask;
     bool honourMask = true;
@@ -143,12 +141,20 @@ struct Daemon::Impl {
     std::map<uint32_t, DeviceState> devices;
     std::deque<detail::PendingFault> faults;
 
-    std::vector<RequestLogEntry> requests;
-    std::vector<SentFrame> sent;
+    // Entry k is request k + 1. A deque: an entry stays where it is while
+    // the log grows, and growing never moves the entries before it.
+    std::deque<RequestLogEntry> requests;
+    // The indices of each code's requests, ascending.
+    std::unordered_map<uint32_t, std::vector<uint64_t>> requestsByCode;
+    std::deque<SentFrame> sent;  // a deque for the same reason
     std::vector<Bytes> handshakes, handshakeFrames;
     std::vector<Clock::time_point> connectionTimes, keepAliveTimes;
-    std::vector<SettingsBatch> batches;
+    // The requests whose data are whole settings records, by index; their
+    // records are decoded from the log when a test asks.
+    std::vector<uint64_t> batchRequests;
+    size_t settingsRecords = 0;
     size_t keepAlives = 0, acks = 0;
+    size_t pointerRecords = 0;  // in the pointer frames written, resends left out
 
     std::multimap<Clock::time_point, std::function<void()>> timers;
     std::deque<std::function<void()>> commands;
@@ -193,6 +199,10 @@ struct Daemon::Impl {
     void onHandshake(const Frame& f);
     void onAck(uint16_t id);
     void onRequest(const Frame& f);
+    RequestLogEntry logEntry(const Frame& f, const Request& r, bool wellFormed) const;
+    Disposition dispose(const RequestLogEntry& e, std::optional<detail::PendingFault>* fault);
+    const RequestLogEntry& keep(RequestLogEntry e);
+    const RequestLogEntry* firstWithCode(uint32_t code, uint64_t afterIndex) const;
     static bool onControllerRoad(uint32_t code);
     std::optional<ControllerResult> askController(const Request& r, const RequestLogEntry& e);
     std::string answerGateClosed(uint32_t device) const;

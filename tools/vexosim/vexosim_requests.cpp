@@ -124,49 +124,97 @@ void Daemon::Impl::onAck(uint16_t id)
     changed();
 }
 
-void Daemon::Impl::onRequest(const Frame& f)
+Bytes RequestLogEntry::frame() const
+{
+    if (disposition == Disposition::Malformed)
+        return encodeFrame(kDataMessage, frameId, data);
+    return encodeFrame(kDataMessage, frameId,
+                       encodeRequest(Request{code, device, inLength, outLength, data}));
+}
+
+// A request as the log keeps it, its disposition still open unless it is
+// malformed.
+RequestLogEntry Daemon::Impl::logEntry(const Frame& f, const Request& r, bool wellFormed) const
 {
     RequestLogEntry e;
     e.index = requests.size() + 1;
     e.time = Clock::now();
     e.connection = conn->number;
     e.frameId = f.header.id;
-    Request r;
-    bool ok = decodeRequest(f.payload.data(), f.payload.size(), r);
     e.code = r.code;
     e.device = r.device;
     e.inLength = r.inLength;
     e.outLength = r.outLength;
-    e.data = ok ? r.data : f.payload;
-    e.frame = encodeFrame(f.header.type, f.header.id, f.payload);
-    if (ok && carriesWidenedText(r.code)) {
+    e.data = wellFormed ? r.data : f.payload;
+    if (!wellFormed)
+        e.disposition = Disposition::Malformed;
+    if (wellFormed && carriesWidenedText(r.code)) {
         e.textMalformed = !decodeWidenedText(r.data.data(), r.data.size(), e.text);
         if (e.textMalformed)
             e.text = "malformed";
     }
+    return e;
+}
 
-    int number = conn->number;
+namespace {
+
+// Whether two well-formed requests came in the same frame bytes.
+bool sameFrame(const RequestLogEntry& a, const RequestLogEntry& b)
+{
+    return a.frameId == b.frameId && a.code == b.code && a.device == b.device &&
+           a.inLength == b.inLength && a.outLength == b.outLength && a.data == b.data;
+}
+
+}  // namespace
+
+// What becomes of a request that is not malformed; takes its fault.
+Disposition Daemon::Impl::dispose(const RequestLogEntry& e, std::optional<PendingFault>* fault)
+{
+    if (e.disposition == Disposition::Malformed)
+        return Disposition::Malformed;
+    if (conn->hasLastId && conn->lastId == e.frameId)
+        return Disposition::Repeat;
+    if (!conn->sawRequest && lastTaken != 0 && sameFrame(e, requests[lastTaken - 1]))
+        return Disposition::Repeat;  // resent after a reconnection
+    *fault = takeFault(e.code);
+    if (*fault && ((*fault)->fault == Fault::DropBeforeAck || (*fault)->fault == Fault::LoseRequest))
+        return Disposition::Lost;
+    return Disposition::Taken;
+}
+
+const RequestLogEntry& Daemon::Impl::keep(RequestLogEntry e)
+{
+    requestsByCode[e.code].push_back(e.index);
+    requests.push_back(std::move(e));
+    return requests.back();
+}
+
+const RequestLogEntry* Daemon::Impl::firstWithCode(uint32_t code, uint64_t afterIndex) const
+{
+    auto it = requestsByCode.find(code);
+    if (it == requestsByCode.end())
+        return nullptr;
+    auto at = std::upper_bound(it->second.begin(), it->second.end(), afterIndex);
+    return at == it->second.end() ? nullptr : &requests[*at - 1];
+}
+
+void Daemon::Impl::onRequest(const Frame& f)
+{
+    Request r;
+    const bool ok = decodeRequest(f.payload.data(), f.payload.size(), r);
+    RequestLogEntry fresh = logEntry(f, r, ok);
+    const int number = conn->number;
     std::optional<PendingFault> fault;
-    if (!ok) {
-        e.disposition = Disposition::Malformed;
-    } else if (conn->hasLastId && conn->lastId == f.header.id) {
-        e.disposition = Disposition::Repeat;
-    } else if (!conn->sawRequest && !lastTakenFrame.empty() && e.frame == lastTakenFrame) {
-        e.disposition = Disposition::Repeat;   // resent after a reconnection
-    } else {
-        fault = takeFault(r.code);
-        if (fault && (fault->fault == Fault::DropBeforeAck || fault->fault == Fault::LoseRequest))
-            e.disposition = Disposition::Lost;
-    }
+    fresh.disposition = dispose(fresh, &fault);
     note("#%llu conn %d id %u code 0x%X dev %u in %u out %u data [%s] %s%s%s",
-         (unsigned long long)e.index, number, e.frameId, e.code, e.device, e.inLength,
-         e.outLength, hexBytes(e.data.data(), e.data.size()).c_str(),
-         dispositionName(e.disposition), fault ? ", fault " : "",
+         (unsigned long long)fresh.index, number, fresh.frameId, fresh.code, fresh.device,
+         fresh.inLength, fresh.outLength, hexBytes(fresh.data.data(), fresh.data.size()).c_str(),
+         dispositionName(fresh.disposition), fault ? ", fault " : "",
          fault ? faultName(fault->fault) : "");
-    if (carriesWidenedText(e.code) && ok)
-        note("#%llu text %s%.200s%s", (unsigned long long)e.index, e.textMalformed ? "" : "\"",
-             e.text.c_str(), e.textMalformed ? "" : "\"");
-    requests.push_back(e);
+    if (carriesWidenedText(fresh.code) && ok)
+        note("#%llu text %s%.200s%s", (unsigned long long)fresh.index,
+             fresh.textMalformed ? "" : "\"", fresh.text.c_str(), fresh.textMalformed ? "" : "\"");
+    const RequestLogEntry& e = keep(std::move(fresh));
     conn->sawRequest = true;
     changed();
 
@@ -181,7 +229,7 @@ void Daemon::Impl::onRequest(const Frame& f)
     }
     conn->hasLastId = true;
     conn->lastId = f.header.id;
-    lastTakenFrame = e.frame;
+    lastTaken = e.index;
     acknowledge(number, f.header.id, fault);
     handle(r, e, fault);
 }
@@ -361,16 +409,14 @@ void Daemon::Impl::observe(const Request& r, uint64_t index)
         mask = readU32(r.data.data());
         changed();
     }
-    if (carriesSettingsRecords(r.code)) {
-        SettingsBatch b;
-        b.requestIndex = index;
-        b.code = r.code;
-        if (decodeSettingsChanges(r.data.data(), r.data.size(), b.records)) {
-            note("#%llu carries %zu settings records", (unsigned long long)index,
-                 b.records.size());
-            batches.push_back(std::move(b));
-            changed();
-        }
+    // The records stay in the logged request's bytes: decoded here they
+    // would keep most of those bytes a second time.
+    const size_t records = carriesSettingsRecords(r.code) ? settingsChangeCount(r.data.size()) : 0;
+    if (records != 0) {
+        note("#%llu carries %zu settings records", (unsigned long long)index, records);
+        batchRequests.push_back(index);
+        settingsRecords += records;
+        changed();
     }
 }
 
