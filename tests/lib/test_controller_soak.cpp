@@ -504,11 +504,13 @@ protected:
         case ControllerKind::Ar1xxx:
             perTransfer = blocks * (3.0 * t.ar1xxxWaitMs + 2.0 * t.ar1xxxPauseMs);
             break;
+        // A read waits once more for the answers owed after each word sent
+        // again, and after giving up.
         case ControllerKind::Trs:
-            perTransfer = write ? 11.0 * t.trsWriteWaitMs : 12.0 * t.trsReadWaitMs;
+            perTransfer = write ? 11.0 * t.trsWriteWaitMs : (12.0 + 13.0) * t.trsReadWaitMs;
             break;
         default:
-            perTransfer = write ? (double)t.dataModulWriteWaitMs : words * 4.0 * t.dataModulReadWaitMs;
+            perTransfer = write ? (double)t.dataModulWriteWaitMs : words * 5.0 * t.dataModulReadWaitMs;
             break;
         }
         double bound = transfers * perTransfer;

@@ -621,3 +621,71 @@ TEST_F(TrsTest, StrayBytesOutsideAnOperationStoreNothing)
     EXPECT_TRUE(CleanedUp(kTrsSerial));
     EXPECT_TRUE(CleanedUp(kDataModul));
 }
+
+// A word sent again after a time-out may still get the first send's answer,
+// late. Such answers are waited for (at most one more read wait) and
+// dropped, after a resend and after giving up, so that no word of this call
+// or of the calls right after it gets another word's data. The reads that
+// follow run back to back for a while, so that a stray answer meets one.
+TEST_F(TrsTest, LateAnswersAfterAResendLandNowhere)
+{
+    static unsigned char buffer[1022];
+    static uint16_t option;
+    struct Case {
+        const char* name;
+        uint8_t device;
+        std::vector<FaultRule> faults;
+        std::function<int()> call;
+        int result;
+        const char* printed;
+        uint32_t at, length;  // what the call reads, compared when it succeeds
+        const unsigned char* into;
+    };
+    auto late = [](const char* step, uint32_t ms) { return FaultRule{step, 1, 1, FaultAction::Delay, ms, {}}; };
+    const std::vector<FaultRule> lastOfFourLate = {{"52", 1, 3, FaultAction::Silent, 0, {}},
+                                                   {"52", 4, 1, FaultAction::Delay, 250, {}}};
+    const std::vector<FaultRule> lastOfFourLateDm = {{"43", 1, 3, FaultAction::Silent, 0, {}},
+                                                     {"43", 4, 1, FaultAction::Delay, 250, {}}};
+    const Case cases[] = {
+        {"TRS read of 1022 bytes, word 0 answered late", kTrsSerial, {late("52", 300)},
+         [] { return HxApiReadTRSEEPROM(kTrsSerial, buffer, 0, 1022); }, 1, "", 0, 1022, buffer},
+        {"TRS option 259 answered late", kTrsUsb, {late("52", 300)},
+         [] { return HxApiGetTRSControllerOption(kTrsUsb, 259, &option); }, 1, "", 518, 2,
+         reinterpret_cast<unsigned char*>(&option)},
+        {"TRS quick probe giving up, its last answer late", kTrsSerial, lastOfFourLate,
+         [] { option = 255; return HxApiGetTRSControllerOption(kTrsSerial, 256, &option); }, 0, "", 0, 0, nullptr},
+        {"DataModul read of both banks, word 0 answered late", kDataModul, {late("43", 300)},
+         [] { return HxApiReadDataModulEEPROM(kDataModul, buffer, 0, 1022); }, 1, "", 0, 1022, buffer},
+        {"DataModul upper-bank read answered late", kDataModul, {late("78", 300)},
+         [] { return HxApiReadDataModulEEPROM(kDataModul, buffer, 600, 20); }, 1, "", 600, 20, buffer},
+        {"DataModul read giving up, its last answer late", kDataModul, lastOfFourLateDm,
+         [] { return HxApiReadDataModulEEPROM(kDataModul, buffer, 0, 2); }, 0, kDmReadTimeout, 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool dataModul = c.device == kDataModul;
+        ControllerSpec setup = Model(dataModul ? ControllerKind::DataModul : ControllerKind::Trs,
+                                     AnswerOrder::BeforeReply, c.faults);
+        setup.memory = Pattern(dataModul ? 1022 : 128 * 1024, c.device);
+        Attach(c.device, setup);
+        const Outcome o = Observe(c.call);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.printed, c.printed);
+        if (c.result == 1) {
+            EXPECT_EQ(Bytes(c.into, c.into + c.length), Memory(c.device, c.at, c.length));
+        }
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(500);
+        int reads = 0;
+        while (Clock::now() < until) {
+            Bytes next(1022, 0);
+            const int read = dataModul ? HxApiReadDataModulEEPROM(c.device, next.data(), 0, 1022)
+                                       : HxApiReadTRSEEPROM(c.device, next.data(), 4000, 1022);
+            if (read != 1 || next != Memory(c.device, dataModul ? 0 : 4000, 1022)) {
+                ADD_FAILURE() << "read " << reads << " after the call: result " << read << " or its data wrong";
+                break;
+            }
+            ++reads;
+        }
+        EXPECT_TRUE(CleanedUpUnswitched(c.device, o));
+    }
+}
