@@ -233,6 +233,7 @@ void DrainOwedAnswers(const Family& family, OwedAnswers& owed, bool (*drained)()
 void BeginWordExchange(uint8_t device, DataCallback callback, void (*park)())
 {
     park();
+    ExchangeBegins(device, false, true);
     HxApiRawDataMode(device, 1);
     HxApiRawDataModeBlockSize(device, 1);
     HxApiRegisterDataCallback(device, 0, PointerDataRawByte, callback);
@@ -243,7 +244,7 @@ void BeginWordExchange(uint8_t device, DataCallback callback, void (*park)())
 void EndWordExchange(uint8_t device, DataCallback callback, void (*park)(),
                      bool traceRawModeOff = false)
 {
-    HxApiRawDataMode(device, 0);
+    RawDataModeOff(device);
     if (traceRawModeOff)
         TracePoint(kTraceReadRawModeOff);
     HxApiUnregisterDataCallback(callback);
