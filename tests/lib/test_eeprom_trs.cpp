@@ -689,3 +689,68 @@ TEST_F(TrsTest, LateAnswersAfterAResendLandNowhere)
         EXPECT_TRUE(CleanedUpUnswitched(c.device, o));
     }
 }
+
+// The DataModul read ends each word as its answer completes: with the read
+// wait at its real ten seconds, a read of a few words across both banks ends
+// well inside one wait.
+TEST_F(TrsTest, DataModulReadEndsAsItsAnswersComplete)
+{
+    const double kWellInsideOneWait = 2.0;
+    gEepromTiming.dataModulReadWaitMs = EepromTimingDefaults().dataModulReadWaitMs;
+    ControllerSpec setup = Model(ControllerKind::DataModul);
+    setup.memory = Pattern(1022, 5);
+    for (AnswerOrder order : {AnswerOrder::BeforeReply, AnswerOrder::AfterReply}) {
+        SCOPED_TRACE(order == AnswerOrder::BeforeReply ? "answers before the reply" : "answers after the reply");
+        setup.order = order;
+        Attach(kDataModul, setup);
+        Bytes back(8, 0);
+        const Outcome o = Observe([&] { return HxApiReadDataModulEEPROM(kDataModul, back.data(), 508, 8); });
+        EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(o.printed, "");
+        EXPECT_EQ(back, Bytes(setup.memory.begin() + 508, setup.memory.begin() + 516));
+        EXPECT_EQ(Sends(o).size(), 4u);
+        EXPECT_LT(o.seconds, kWellInsideOneWait);
+        EXPECT_TRUE(CleanedUpUnswitched(kDataModul, o));
+    }
+}
+
+// A DataModul transfer that fails in the upper bank: the lower-bank words
+// went through first, the upper one fails as a lower one would.
+TEST_F(TrsTest, DataModulFailureInTheUpperBank)
+{
+    const Bytes memory = Pattern(1022, 6);
+    const Bytes data = {0x11, 0x22, 0x33, 0x44};
+    Bytes back(4, 0);
+    struct Case {
+        const char* name;
+        const char* step;
+        std::function<int()> call;
+        std::vector<std::string> sends;
+        const char* printed;
+    };
+    const std::vector<std::string> upperRead(4, kClassDevice + "len=6]0A 02 78 00[END]");
+    std::vector<std::string> reads = {kClassDevice + "len=4]0A 02 43 ff[END]"};
+    reads.insert(reads.end(), upperRead.begin(), upperRead.end());
+    const Case cases[] = {
+        {"read", "78", [&] { return HxApiReadDataModulEEPROM(kDataModul, back.data(), 510, 4); }, reads,
+         kDmReadTimeout},
+        {"write", "7A", [&] { return HxApiWriteDataModulEEPROM(kDataModul, data.data(), 510, 4); },
+         {kClassDevice + "len=6]0A 04 42 ff 11 22 [END]", kClassDevice + "len=6]0A 04 7a 00 33 44 [END]"},
+         kDmWriteTimeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerSpec setup =
+            Model(ControllerKind::DataModul, AnswerOrder::BeforeReply, {Always(c.step, FaultAction::Silent)});
+        setup.memory = memory;
+        Attach(kDataModul, setup);
+        const Outcome o = Observe(c.call);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.printed, c.printed);
+        EXPECT_EQ(Sends(o), c.sends);
+        EXPECT_TRUE(CleanedUpUnswitched(kDataModul, o));
+    }
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + 2), Bytes(memory.begin() + 510, memory.begin() + 512))
+        << "the lower word read";
+    EXPECT_EQ(Memory(kDataModul, 510, 2), Bytes(data.begin(), data.begin() + 2)) << "the lower word written";
+}
