@@ -49,8 +49,9 @@ const Kind kKinds[] = {
      kZytronicSerialLimit, kZytronicSerialLimit, Kind::Dispatch},
     {"Zytronic USB", 3, "zytronic-usb", 3, vexosim::ControllerKind::ZytronicUsb, 0,
      kZytronicUsbWriteLimit, kZytronicUsbReadLimit, Kind::Dispatch},
-    // The serial read takes 65,535 bytes, but its capture keeps 4,095 bytes
-    // of packets: 102 packets of 32 data bytes and their 8 framing bytes.
+    // The serial read in whole packets that its capture's 4,095 bytes keep:
+    // 102 packets of 32 data bytes and their 8 framing bytes (the longest
+    // read, kZxy100SerialReadLimit, adds a packet of 7).
     {"ZXY100 serial", 4, "zxy100-serial", 1, vexosim::ControllerKind::Zxy100Serial, 0,
      kZxy100WriteLimit, 102 * kZxy100Chunk, Kind::Dispatch},
     {"ZXY100 HID", 5, "zxy100-usb", 3, vexosim::ControllerKind::Zxy100Hid, 0, kZxy100WriteLimit,

@@ -580,7 +580,12 @@ int HxApiCustomControllerAction(uint8_t device, const char* action, unsigned cha
 int HxApiReadEEPROM(unsigned char device, unsigned int start, unsigned int length, void* buffer,
                     int tries);
 /* One write; tries 0 or below: its result. Above 0: up to tries read-backs,
- * 1 as soon as one equals data, each other one followed by a rewrite. */
+ * 1 as soon as one equals data, each other one followed by a rewrite.
+ * ZXY100 ("zxy100-usb", "zxy100-serial"): from address 0 only; a read takes
+ * at most 3,271 bytes over a serial port and 2,048 over HID; a write at most
+ * 8,192, but 3,263 serial and 2,047 HID when the length is not a multiple of
+ * 32 (its last 32-byte chunk is padded with the controller's own bytes, read
+ * first). Longer transfers fail with "Length out of range", nothing sent. */
 int HxApiWriteEEPROM(unsigned char device, unsigned int start, unsigned int length,
                      const void* data, int tries);
 

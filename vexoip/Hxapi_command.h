@@ -64,9 +64,11 @@ private:
 
 // Sends one request built from a zeroed record and forms the command's
 // result. Data longer than the record can carry is refused unsent. Call it
-// inside a CommandScope (or another ApiEntry).
+// inside a CommandScope (or another ApiEntry). `replied`, when given, gets
+// the number of reply bytes copied into `reply` (0 when none came or the
+// request was refused).
 int SendDriverCommand(const DriverCommand& command, uint32_t device, const void* data,
-                      size_t length, void* reply = nullptr);
+                      size_t length, void* reply = nullptr, uint32_t* replied = nullptr);
 
 // The common shape: guard, trace, link check, device check, one request.
 int RunCommand(const DriverCommand& command, uint32_t device, const void* data, size_t length,

@@ -22,8 +22,10 @@ CommandScope::CommandScope(const DriverCommand& command) : command_(command)
 bool CommandScope::LinkDown() const { return command_.linkCheck && !CIOCtl::IsDriverOpen(); }
 
 int SendDriverCommand(const DriverCommand& command, uint32_t device, const void* data,
-                      size_t length, void* reply)
+                      size_t length, void* reply, uint32_t* replied)
 {
+    if (replied != nullptr)
+        *replied = 0;
     _IoctlRequest request{};
     if (length > sizeof request.data)
         return 0;
@@ -40,7 +42,10 @@ int SendDriverCommand(const DriverCommand& command, uint32_t device, const void*
         request.outLength = sizeof value;
         request.outBuffer = &value;
     }
-    const bool done = CIOCtl::IoControl(request, dummy);
+    unsigned int copied = 0;
+    const bool done = CIOCtl::IoControl(request, copied);
+    if (replied != nullptr)
+        *replied = copied;
     switch (command.reply) {
     case CommandReply::Value: return (int)value;
     case CommandReply::ValueIfDone: return done ? (int)value : 0;

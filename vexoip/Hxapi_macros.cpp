@@ -36,9 +36,13 @@ const uint32_t kStatusNotInitialised = 7;
 
 // The three macro senders: lock, trace, link check, then the widened text
 // in one request. A text too long for one request, or a reply length with
-// nowhere to put the reply, is refused unsent.
-int SendMacroText(const DriverCommand& command, uint8_t device, const char* text, void* reply)
+// nowhere to put the reply, is refused unsent. `replied` (optional) gets the
+// reply bytes copied, 0 on every refusal.
+int SendMacroText(const DriverCommand& command, uint8_t device, const char* text, void* reply,
+                  uint32_t* replied = nullptr)
 {
+    if (replied != nullptr)
+        *replied = 0;
     CommandScope scope(command);
     if (scope.Refused())
         return 0;
@@ -49,7 +53,7 @@ int SendMacroText(const DriverCommand& command, uint8_t device, const char* text
     std::vector<wchar_t> wide;
     if (!WidenMacroText(text, wide))
         return 0;
-    return SendDriverCommand(command, device, wide.data(), wide.size() * sizeof(wchar_t), reply);
+    return SendDriverCommand(command, device, wide.data(), wide.size() * sizeof(wchar_t), reply, replied);
 }
 
 bool DeviceEnabled(uint8_t device) { return ReadDWORD(DevicePath(device), "Enabled") != 0; }
@@ -98,9 +102,15 @@ int HxApiSendMacro(uint8_t device, const char* text)
 // land in the caller's buffer, at most replyLength bytes, whatever the status.
 int HxApiSendMacroSynchronous(uint8_t device, const char* text, void* reply, uint32_t replyLength)
 {
+    return SendMacroSynchronousCounted(device, text, reply, replyLength, nullptr);
+}
+
+int SendMacroSynchronousCounted(uint8_t device, const char* text, void* reply, uint32_t replyLength,
+                                uint32_t* replied)
+{
     DriverCommand command = kSendMacroSync;
     command.replyLength = replyLength;
-    return SendMacroText(command, device, text, reply);
+    return SendMacroText(command, device, text, reply, replied);
 }
 
 int HxApiSetCurrentDate(const char* date) { return SendMacroText(kSetCurrentDate, 0, date, nullptr); }

@@ -18,6 +18,13 @@ const size_t kMacroTextLimit = 16382;
 // text or one longer than kMacroTextLimit.
 bool WidenMacroText(const char* text, std::vector<wchar_t>& wide);
 
+// HxApiSendMacroSynchronous that also tells how many reply bytes the
+// transfer brought back: `replied` (may be null) gets the count copied into
+// `reply`, 0 when the request was refused or its reply carried no data. A
+// caller that must tell an empty answer from a zero byte needs this.
+int SendMacroSynchronousCounted(uint8_t device, const char* text, void* reply, uint32_t replyLength,
+                                uint32_t* replied);
+
 // A Ziruvodo command block, and the controller's reply in the same shape:
 // byte 0 the command (reply: status) letter, byte 1 the sub-command letter,
 // bytes 2 to 7 data (the serial number).

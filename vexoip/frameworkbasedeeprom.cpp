@@ -394,8 +394,11 @@ void EndListen(unsigned char device)
 
 // ==== USB report transfers ==================================================
 
-bool SendCommand(unsigned char device, const char* macro, void* reply, unsigned int replyLength)
+bool SendCommand(unsigned char device, const char* macro, void* reply, unsigned int replyLength,
+                 uint32_t* replied)
 {
+    if (replied != nullptr)
+        *replied = 0;
     EepromExchange exchange;
     if (exchange.Refused())
         return false;
@@ -403,7 +406,7 @@ bool SendCommand(unsigned char device, const char* macro, void* reply, unsigned 
     HxApiGetSettingDWORD(device, "PortType", &portType);
     switch (portType) {
     case 3:
-        if (!HxApiSendMacroSynchronous(device, macro, reply, replyLength)) {
+        if (!SendMacroSynchronousCounted(device, macro, reply, replyLength, replied)) {
             SetLastErrorText(kTextSendMacroSyncFailed);
             return false;
         }

@@ -31,6 +31,7 @@
 #include "Common.h"
 #include "Hxapi.h"
 #include "Hxapi_internal.h"
+#include "Hxapi_macros.h"
 
 #include <ace/Condition_Recursive_Thread_Mutex.h>
 #include <ace/Recursive_Thread_Mutex.h>
@@ -222,8 +223,11 @@ bool WaitForAckEvent(unsigned int milliseconds);
 
 // A USB report transfer by the device's "PortType": 3 sends the macro with
 // HxApiSendMacroSynchronous (reply bytes into `reply`); 1 fails with its
-// text, nothing sent; any other value succeeds without sending.
-bool SendCommand(unsigned char device, const char* macro, void* reply, unsigned int replyLength);
+// text, nothing sent; any other value succeeds without sending. `replied`
+// (optional) gets the number of reply bytes the transfer brought, 0 when
+// nothing was sent.
+bool SendCommand(unsigned char device, const char* macro, void* reply, unsigned int replyLength,
+                 uint32_t* replied = nullptr);
 
 // Capture callbacks (reactor thread). Standard: every byte into gResponse.
 // Zytronic: bytes into receiveBuff; signals once `context` bytes are there.
@@ -300,31 +304,62 @@ bool SendZXY100(unsigned char device, unsigned char command, const unsigned char
                 unsigned int payloadLength, unsigned char* reply, int replyLength,
                 std::string& errorText);
 // One 64-byte command report, then its reply reports (one per 32 bytes
-// asked for by a read, else one): false when a transfer was refused, every
-// transfer made all the same.
+// asked for by a read, else one), every transfer made whatever the others
+// did. A reply report answers when it carries its whole packet (L + 2 bytes
+// from byte 0), 02 at byte 0 and the command at byte 3 (or 06 there and the
+// command at byte 4), and, for a read, its chunk's data. The first transfer
+// or report that fails decides: false, with the failure's text in
+// `errorText` when given: "HxApiSendMacroSynchronous returned false" (a
+// refused transfer), "Timed out waiting for response from controller" (a
+// fetch that brought nothing), "Received too many NAKS" (02 and 15 at byte
+// 3), "" (anything else). `reply` is written only on true.
 bool SendZXY100HID(unsigned char device, const unsigned char* report, unsigned char* reply,
-                   int replyLength);
+                   int replyLength, std::string* errorText = nullptr);
 // One save command: serial as an ordinary command; HID as a save report,
 // 60 bytes of its answer into `reply` (which holds at least 60). On false
 // gLastError holds the text.
 bool SendZXY100ForSave(unsigned char device, unsigned char command, const unsigned char* payload,
                        unsigned int payloadLength, unsigned char* reply);
-// One 64-byte save report, then one 64-byte reply report into `reply`;
-// false when a transfer was refused.
-bool SendZXY100RawForSave(unsigned char device, const unsigned char* report, unsigned char* reply);
+// One 64-byte save report, then one 64-byte reply report into `reply`,
+// judged as SendZXY100HID judges a reply report (the command at byte 3 of
+// the save report); false with the same texts.
+bool SendZXY100RawForSave(unsigned char device, const unsigned char* report, unsigned char* reply,
+                          std::string* errorText = nullptr);
 // The serial exchange's capture callback (reactor thread; context unused).
 void _PointerDataCallbackZXY100Serial(unsigned long context, _PointerData* record);
 
 bool ReadZXY100EEPROM(unsigned char device, uint32_t start, uint32_t length, void* buffer);
 bool WriteZXY100EEPROM(unsigned char device, uint32_t start, uint32_t length, const void* data);
 
-// The longest transfers: the read count travels in 16 bits, a HID read's
-// reply area holds 64 reports of 32 data bytes, and the chunk number of a
-// write is one byte.
+// The longest transfers, each longer one refused with "Length out of range"
+// before anything is sent:
+//   reads: 3,271 bytes serial, 2,048 HID;
+//   writes: 8,192 bytes, but 3,263 serial and 2,047 HID when the length is
+//   not a multiple of 32.
+// The read count travels in 16 bits, but a serial reply must also fit the
+// receive buffer: its packets of 32 data and 8 framing bytes fill the 4,095
+// bytes used at 3,271 data bytes, and a packet cut off there never
+// completes. A HID read's reply area holds 64 reports of 32 data bytes. A
+// write's chunk number is one byte; a write that does not fill its last
+// chunk first reads the whole chunks to pad it with the EEPROM's own bytes,
+// so it is held to what that read may be (the read starts at address 0 and
+// cannot be split, and a fixed padding byte would change bytes outside the
+// asked range).
 const uint32_t kZxy100ReadLimit = 0xFFFF;
+const uint32_t kZxy100SerialReadLimit = 3271;
 const uint32_t kZxy100HidReadLimit = 64 * 32;
 const uint32_t kZxy100Chunk = 32;
 const uint32_t kZxy100WriteLimit = 256 * kZxy100Chunk;
+
+// The bytes a serial read reply of `count` data bytes takes in the receive
+// buffer: at least one packet, 8 framing bytes each.
+constexpr uint32_t Zxy100SerialReplyBytes(uint32_t count)
+{
+    return count + 8 * (count == 0 ? 1 : (count + kZxy100Chunk - 1) / kZxy100Chunk);
+}
+static_assert(Zxy100SerialReplyBytes(kZxy100SerialReadLimit) <= kZxy100RcvbuffSize - 1 &&
+                  Zxy100SerialReplyBytes(kZxy100SerialReadLimit + 1) > kZxy100RcvbuffSize - 1,
+              "the serial read limit is the most data the receive buffer holds");
 
 // ---- TSHARC and AR1xxx protocols (frameworkbasedeeprom_tsharc.cpp) -------------
 

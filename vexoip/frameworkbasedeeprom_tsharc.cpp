@@ -62,7 +62,8 @@ bool TsharcWriteAttempt(unsigned char device, const unsigned char* command, size
 
 // The read's first three bytes each acknowledged by 06; the answer to its
 // last byte is the value, taken as it comes. A failed fetch ends the
-// attempt at once, without a pause.
+// attempt at once, without a pause; so does a last fetch that brought no
+// byte, which holds no value (an ordinary byte 0 is one).
 bool TsharcReadAttempt(unsigned char device, const unsigned char* command, size_t count, unsigned char* value)
 {
     for (size_t i = 0; i < count; ++i) {
@@ -72,7 +73,10 @@ bool TsharcReadAttempt(unsigned char device, const unsigned char* command, size_
             return false;
         }
         EepromPause(gEepromTiming.tsharcPauseMs);
-        if (!SendCommand(device, kTsharcAnswer, &answer, 1))
+        uint32_t replied = 0;
+        if (!SendCommand(device, kTsharcAnswer, &answer, 1, &replied))
+            return false;
+        if (i + 1 == count && replied == 0)
             return false;
         EepromPause(gEepromTiming.tsharcPauseMs);
         if (i + 1 == count) {

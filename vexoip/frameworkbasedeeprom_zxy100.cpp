@@ -148,8 +148,9 @@ bool AnswersCommand(const std::vector<unsigned char>& got, unsigned char command
 
 // Walks the read's packets, each L + 2 bytes, appending their data. A packet
 // must lie wholly inside the bytes received and carry at least its six
-// framing bytes; otherwise the reply is refused as a malformed one (no
-// text of its own).
+// framing bytes, and the packets together exactly the bytes asked for (more
+// is "Return buffer too small"); otherwise the reply is refused as a
+// malformed one (no text of its own).
 bool CopyReadPackets(const std::vector<unsigned char>& got, unsigned char* reply, int replyLength,
                      std::string& errorText)
 {
@@ -173,16 +174,19 @@ bool CopyReadPackets(const std::vector<unsigned char>& got, unsigned char* reply
         taken += data;
         remainder -= length + 2;
         if (remainder < 0)
-            return true;
+            return taken == replyLength;
         offset += length + 2;
     }
 }
 
+// A read succeeds only when its packets carry every byte asked for; an
+// answer of 4 bytes or fewer carries none (its success is for the commands
+// that expect no data).
 bool TakeSerialReply(unsigned char command, unsigned char* reply, int replyLength, std::string& errorText)
 {
     const std::vector<unsigned char> got = Received();
     if (got.size() <= 4)
-        return true;
+        return command != kZxy100Read;
     if (!AnswersCommand(got, command))
         return false;
     if (command == kZxy100Read) {
@@ -262,12 +266,53 @@ bool SendReport(unsigned char device, const unsigned char* report)
     return HxApiSendMacroSynchronous(device, ReportText(report).c_str(), nullptr, 0) != 0;
 }
 
-// A fetch that brings no reply data leaves the slot as it was: zero it first
-// so that no earlier bytes pass for an answer.
-bool FetchReport(unsigned char device, unsigned char* slot)
+// The slot is zeroed first, so that bytes of an earlier report never stand
+// in for an answer; `brought` tells how many reply bytes came.
+bool FetchReport(unsigned char device, unsigned char* slot, uint32_t* brought)
 {
     memset(slot, 0, kZxy100Report);
-    return HxApiSendMacroSynchronous(device, kFetchText, slot, kZxy100Report) != 0;
+    return SendMacroSynchronousCounted(device, kFetchText, slot, kZxy100Report, brought) != 0;
+}
+
+// What a fetched reply report says of `command`: nullptr when it answers
+// it, else the failure's text ("" for a malformed report, as a serial reply
+// that fails its first check). The report carries its packet, L + 2 bytes,
+// from byte 0; a read's report must carry `chunk` data bytes (L - 6 from
+// byte 5). The slot is a whole zeroed report, so bytes 3 and 4 are there
+// to look at whatever came.
+const char* ReplyReportFault(const unsigned char* slot, uint32_t brought, unsigned char command, int chunk)
+{
+    if (brought == 0)
+        return kTextControllerTimedOut;
+    const int length = slot[1];
+    if (brought < 2 || brought < (uint32_t)length + 2)
+        return "";
+    if (slot[0] == kStx && slot[3] == kNak)
+        return kTextTooManyNaks;
+    const bool answers = slot[0] == kStx && (slot[3] == command || (slot[3] == kAck && slot[4] == command));
+    if (!answers || length - kPacketNonData < chunk)
+        return "";
+    return nullptr;
+}
+
+// Of a read's report k: the bytes of the reply it carries.
+int ChunkOfReport(int k, int replyLength) { return std::min(kReadPacketData, replyLength - k * kReadPacketData); }
+
+// The first failure of an exchange decides: a refused transfer, then the
+// reply reports in order.
+void NoteFault(const char*& decided, const char* fault)
+{
+    if (decided == nullptr)
+        decided = fault;
+}
+
+bool Decide(const char* fault, std::string* errorText)
+{
+    if (fault == nullptr)
+        return true;
+    if (errorText != nullptr)
+        *errorText = fault;
+    return false;
 }
 
 bool MakeReport(unsigned char type, unsigned char command, const unsigned char* payload,
@@ -374,7 +419,8 @@ bool SendZXY100(unsigned char device, unsigned char command, const unsigned char
         return false;
     if (SerialPort(device)) {
         Zxy100Frame frame;
-        if (!MakeZxy100Frame(kZxy100TypeCommand, command, payload, payloadLength, &frame)) {
+        if (!MakeZxy100Frame(kZxy100TypeCommand, command, payload, payloadLength, &frame) ||
+            (command == kZxy100Read && (uint32_t)replyLength > kZxy100SerialReadLimit)) {
             errorText = kTextLengthOutOfRange;
             return false;
         }
@@ -386,16 +432,14 @@ bool SendZXY100(unsigned char device, unsigned char command, const unsigned char
         errorText = kTextLengthOutOfRange;
         return false;
     }
-    if (!SendZXY100HID(device, report, reply, replyLength)) {
-        errorText = kTextSendMacroSyncFailed;
-        return false;
-    }
-    return true;
+    return SendZXY100HID(device, report, reply, replyLength, &errorText);
 }
 
-// Every transfer is made even after one was refused; the refusal decides
-// the result, so that a read never hands back the zeros of a lost report.
-bool SendZXY100HID(unsigned char device, const unsigned char* report, unsigned char* reply, int replyLength)
+// Every transfer is made, in order, whatever an earlier one did; the first
+// that fails decides, so that a read never hands back the zeros of a lost
+// or empty report. The reply is written only when all reports answered.
+bool SendZXY100HID(unsigned char device, const unsigned char* report, unsigned char* reply, int replyLength,
+                   std::string* errorText)
 {
     EepromExchange exchange;
     if (exchange.Refused())
@@ -403,14 +447,25 @@ bool SendZXY100HID(unsigned char device, const unsigned char* report, unsigned c
     replyLength = std::max(replyLength, 0);
     if (report == nullptr || (reply == nullptr && replyLength > 0))
         return false;
-    const bool read = report[4] == kZxy100Read;
+    const unsigned char command = report[4];
+    const bool read = command == kZxy100Read;
     const int reports = read ? PacketsExpected(kZxy100Read, replyLength) : 1;
     if (reports > kHidReplySlots)
         return false;
-    bool ok = SendReport(device, report);
+    const char* fault = nullptr;
+    if (!SendReport(device, report))
+        NoteFault(fault, kTextSendMacroSyncFailed);
     std::vector<unsigned char> area((size_t)reports * kZxy100Report);
-    for (int k = 0; k < reports; ++k)
-        ok = FetchReport(device, &area[(size_t)k * kZxy100Report]) && ok;
+    for (int k = 0; k < reports; ++k) {
+        unsigned char* slot = &area[(size_t)k * kZxy100Report];
+        uint32_t brought = 0;
+        if (!FetchReport(device, slot, &brought))
+            NoteFault(fault, kTextSendMacroSyncFailed);
+        else
+            NoteFault(fault, ReplyReportFault(slot, brought, command, read ? ChunkOfReport(k, replyLength) : 0));
+    }
+    if (!Decide(fault, errorText))
+        return false;
     if (read) {
         for (int k = 0; k * kReadPacketData < replyLength; ++k) {
             const int count = std::min(kReadPacketData, replyLength - k * kReadPacketData);
@@ -422,19 +477,28 @@ bool SendZXY100HID(unsigned char device, const unsigned char* report, unsigned c
         if (count > 0)
             memcpy(reply, &area[kHidOtherReplyAt], (size_t)count);
     }
-    return ok;
+    return true;
 }
 
-bool SendZXY100RawForSave(unsigned char device, const unsigned char* report, unsigned char* reply)
+// The save report's frame starts at byte 0: its command is byte 3.
+bool SendZXY100RawForSave(unsigned char device, const unsigned char* report, unsigned char* reply,
+                          std::string* errorText)
 {
     EepromExchange exchange;
     if (exchange.Refused())
         return false;
     if (report == nullptr || reply == nullptr)
         return false;
-    bool ok = SendReport(device, report);
+    const char* fault = nullptr;
+    if (!SendReport(device, report))
+        NoteFault(fault, kTextSendMacroSyncFailed);
     EepromPause(gEepromTiming.zxy100SavePauseMs);
-    return FetchReport(device, reply) && ok;
+    uint32_t brought = 0;
+    if (!FetchReport(device, reply, &brought))
+        NoteFault(fault, kTextSendMacroSyncFailed);
+    else
+        NoteFault(fault, ReplyReportFault(reply, brought, report[3], 0));
+    return Decide(fault, errorText);
 }
 
 bool SendZXY100ForSave(unsigned char device, unsigned char command, const unsigned char* payload,
@@ -458,13 +522,13 @@ bool SendZXY100ForSave(unsigned char device, unsigned char command, const unsign
         return false;
     }
     unsigned char answer[kZxy100Report];
-    const bool ok = SendZXY100RawForSave(device, report, answer);
-    if (reply != nullptr)
-        memcpy(reply, answer + kSaveReplyAt, kSaveReplyLength);
-    if (!ok) {
-        SetLastErrorText(kTextSendMacroSyncFailed);
+    std::string text;
+    if (!SendZXY100RawForSave(device, report, answer, &text)) {
+        SetLastErrorText(text.c_str());
         return false;
     }
+    if (reply != nullptr)
+        memcpy(reply, answer + kSaveReplyAt, kSaveReplyLength);
     return true;
 }
 
@@ -490,7 +554,9 @@ bool ReadZXY100EEPROM(unsigned char device, uint32_t start, uint32_t length, voi
 
 // The controller takes whole 32-byte chunks: a last chunk the data do not
 // fill is padded with the EEPROM's own bytes, read first, so that the
-// bytes past the end stay as they were. A failed read writes nothing.
+// bytes past the end stay as they were. A failed read writes nothing; one
+// longer than a read may be is refused unsent, so such a write is too (the
+// limits beside kZxy100ReadLimit).
 bool WriteZXY100EEPROM(unsigned char device, uint32_t start, uint32_t length, const void* data)
 {
     EepromExchange exchange;

@@ -92,7 +92,8 @@ inline std::set<std::string> FailureTexts(ControllerKind k)
         return {"Timed out waiting for response from controller", "Received too many NAKS",
                 "Return buffer too small", ""};
     case ControllerKind::Zxy100Hid:
-        return {"HxApiSendMacroSynchronous returned false"};
+        return {"HxApiSendMacroSynchronous returned false", "Timed out waiting for response from controller",
+                "Received too many NAKS", ""};
     case ControllerKind::Tsharc:
         return {"TSHARC command not acknowledged", "HxApiSendMacroSynchronous returned false",
                 "HxApiMousePortInterfaceEnableEx returned false"};

@@ -199,6 +199,43 @@ TEST_F(TsharcTest, UnacknowledgedCommandsAreBounded)
     }
 }
 
+// A value is what the last fetch of a read brought back: a fetch that brings
+// no byte holds none, and the command starts again as after a refused fetch
+// (at once, within the ten attempts).
+TEST_F(TsharcTest, AReadValueNeedsAFetchThatBroughtAByte)
+{
+    const struct {
+        const char* name;
+        FaultRule rule;
+        int result;
+        const char* text;
+        const char* sent;  // of the first read
+    } cases[] = {
+        {"the first value's fetch brings nothing once", {"fetch", 4, 1, FaultAction::Silent, 0, {}}, 1, kSentinel,
+         "01 F9 80 0D 01 F9 80 0D 01 F9 81 0D 01 F9 82 0D 01 F9 83 0D"},
+        {"the last byte never answered", {"byte 4", 1, vexosim::kForever, FaultAction::Silent, 0, {}}, 0,
+         "TSHARC command not acknowledged", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AttachTsharc({c.rule});
+        SetLastErrorText(kSentinel);
+        Bytes buffer(4, 0xA5);
+        const uint64_t before = LastIndex();
+        EXPECT_EQ(HxApiReadEEPROM(kTsharc, 0x80, 4, buffer.data(), 1), c.result);
+        EXPECT_EQ(LastError(), c.text);
+        if (c.result == 1) {
+            EXPECT_EQ(buffer, Slice(memory_, 0x80, 4));
+            EXPECT_EQ(TsharcBytes(before).substr(0, strlen(c.sent)), c.sent);
+        } else {
+            // Each of the two reads gives up on its first byte after ten
+            // attempts of four fetches.
+            EXPECT_EQ(Fetches(before), 2u * 10u * 4u);
+        }
+        EXPECT_TRUE(CleanedUp(kTsharc));
+    }
+}
+
 TEST_F(TsharcTest, RoundTripOf126Bytes)
 {
     AttachTsharc();

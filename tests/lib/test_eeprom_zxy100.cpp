@@ -358,13 +358,61 @@ TEST_F(Zxy100Test, MalformedRepliesStayInsideTheBuffers)
         EXPECT_TRUE(CleanedUp(kZxySerial));
     }
 
-    // A reply longer than the receive buffer: its bytes past the end are
-    // dropped and the packets never all complete.
-    AttachSerial();
-    Bytes buffer(3500 + 64, 0x5A);
-    EXPECT_FALSE(ReadZXY100EEPROM(kZxySerial, 0, 3500, buffer.data()));
-    EXPECT_EQ(LastError(), "Timed out waiting for response from controller");
-    EXPECT_EQ(Slice(buffer, 3500, 64), Bytes(64, 0x5A));
+    // The largest read's answer fills the receive buffer exactly; a packet
+    // in front of it makes it longer than the buffer: its bytes past the end
+    // are dropped and the packets never all complete.
+    AttachSerial({{"44", 1, ever, FaultAction::InsertBytes, 0, ReadPacket(Pattern(32, 99))}});
+    const uint32_t largest = kZxy100SerialReadLimit;
+    Bytes buffer(largest + 64, 0x5A);
+    EXPECT_FALSE(ReadZXY100EEPROM(kZxySerial, 0, largest, buffer.data()));
+    EXPECT_EQ(LastError(), timedOut);
+    EXPECT_EQ(Slice(buffer, largest, 64), Bytes(64, 0x5A));
+    EXPECT_LE(zxy100ReceivingByte, kZxy100RcvbuffSize - 1);
+    EXPECT_TRUE(CleanedUp(kZxySerial));
+}
+
+// A serial read succeeds only when its packets carry every byte asked for:
+// an answer too short to be a packet of data, or packets that carry less,
+// fail as a malformed reply does (no text). A command that expects no data
+// still takes the short answer.
+TEST_F(Zxy100Test, SerialReadsMustCarryEveryByteAsked)
+{
+    const Bytes tiny{0x02, 0x00, 0x03};  // a whole packet of 2 bytes
+    Bytes twoShortPackets = ReadPacket(Pattern(8, 1));
+    const Bytes second = ReadPacket(Pattern(8, 2));
+    twoShortPackets.insert(twoShortPackets.end(), second.begin(), second.end());
+    const struct {
+        const char* name;
+        uint32_t length;
+        Bytes answer;
+    } cases[] = {
+        {"3 bytes answer a read of 16", 16, tiny},
+        {"two packets of 8 answer a read of 40", 40, twoShortPackets},
+        {"one packet of 8 answers a read of 32", 32, ReadPacket(Pattern(8, 3))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerSpec setup;
+        setup.kind = ControllerKind::Scripted;
+        setup.script = {vexosim::ScriptEntry{ReadFrame(c.length), "", c.answer, {}, "44"}};
+        Attach(kZxySerial, setup);
+        SetLastErrorText(kSentinel);
+        Bytes buffer(c.length, 0xA5);
+        const uint64_t before = LastIndex();
+        EXPECT_FALSE(ReadZXY100EEPROM(kZxySerial, 0, c.length, buffer.data()));
+        EXPECT_EQ(LastError(), "");
+        EXPECT_EQ(Sends(before, ReadFrame(c.length)), 1u);
+        EXPECT_EQ(CountCode(kCodeResetErrorCounts, before), 0u);
+        EXPECT_TRUE(CleanedUp(kZxySerial));
+    }
+
+    ControllerSpec setup;
+    setup.kind = ControllerKind::Scripted;
+    setup.script = {vexosim::ScriptEntry{Frame(0x66, 0x3E, {0x00}), "", tiny, {}, "3E"}};
+    Attach(kZxySerial, setup);
+    unsigned char reply[4] = {0xA5, 0xA5, 0xA5, 0xA5};
+    EXPECT_EQ(HxApiCustomControllerAction(kZxySerial, "zxy100:forceequalisation", reply, 4), 1);
+    EXPECT_EQ(Bytes(reply, reply + 4), Bytes(4, 0xA5));
     EXPECT_TRUE(CleanedUp(kZxySerial));
 }
 
@@ -400,6 +448,100 @@ TEST_F(Zxy100Test, RefusedHidTransfers)
     EXPECT_TRUE(CleanedUp(kZxyHid));
 }
 
+// A HID reply report answers its command when it carries its whole packet
+// (L + 2 bytes from byte 0), 02 at byte 0 and the command at byte 3 or 06
+// there and the command at byte 4, and, for a read, its chunk. Every
+// transfer is still made; the first report that fails decides, with the
+// serial exchange's texts (a malformed one: none), and the caller's buffer
+// is left as it was.
+TEST_F(Zxy100Test, HidReplyReportsDecideTheExchange)
+{
+    const char* timedOut = "Timed out waiting for response from controller";
+    const char* naks = "Received too many NAKS";
+    const struct {
+        const char* name;
+        std::vector<FaultRule> faults;
+        bool ok;
+        const char* text;
+    } reads[] = {
+        {"a silent controller", {{"hid 44", 1, 1, FaultAction::Silent, 0, {}}}, false, timedOut},
+        {"a NAK", {{"hid 44", 1, 1, FaultAction::Nak, 0, {}}}, false, naks},
+        {"report 2 of 4 brings nothing", {{"hid fetch", 2, 1, FaultAction::Silent, 0, {}}}, false, timedOut},
+        {"the first failure decides", {{"hid fetch", 2, 1, FaultAction::Silent, 0, {}},
+                                       {"hid fetch", 3, 1, FaultAction::Status0, 0, {}}}, false, timedOut},
+        {"report 1 ends before its packet", {{"hid fetch", 1, 1, FaultAction::ShortBy, 30, {}}}, false, ""},
+        {"report 1 answers another command", {{"hid fetch", 1, 1, FaultAction::WrongByte, 4, {0x43}}}, false, ""},
+        {"report 1 begins 03", {{"hid fetch", 1, 1, FaultAction::WrongByte, 0, {0x03}}}, false, ""},
+        {"report 2 carries 10 of its 32 bytes", {{"hid fetch", 2, 1, FaultAction::WrongByte, 1, {0x10}}}, false,
+         ""},
+        {"the command at byte 3", {{"hid fetch", 1, 1, FaultAction::WrongByte, 3, {0x44}}}, true, kSentinel},
+        {"a bad reply CRC", {{"hid fetch", 4, 1, FaultAction::BadChecksum, 0, {}}}, true, kSentinel},
+    };
+    for (const auto& c : reads) {
+        SCOPED_TRACE(c.name);
+        AttachHid(c.faults);
+        SetLastErrorText(kSentinel);
+        Bytes buffer(100, 0xA5);
+        const uint64_t before = LastIndex();
+        EXPECT_EQ(ReadZXY100EEPROM(kZxyHid, 0, 100, buffer.data()), c.ok);
+        EXPECT_EQ(LastError(), c.text);
+        EXPECT_EQ(SyncTexts(before).size(), 5u) << "the report and its four fetches, whatever they brought";
+        EXPECT_EQ(buffer, c.ok ? Slice(memory_, 0, 100) : Bytes(100, 0xA5));
+        EXPECT_TRUE(CleanedUp(kZxyHid));
+    }
+
+    // A save report's answer: the write stops at the chunk it failed.
+    const struct {
+        const char* name;
+        FaultRule rule;
+        const char* text;
+    } writes[] = {
+        {"a silent save", {"hid 43", 2, 1, FaultAction::Silent, 0, {}}, timedOut},
+        {"a NAKed save", {"hid 43", 2, 1, FaultAction::Nak, 0, {}}, naks},
+        {"a save answered for another command", {"hid fetch", 2, 1, FaultAction::WrongByte, 4, {0x44}}, ""},
+    };
+    const Bytes data = Pattern(96, 60);
+    for (const auto& c : writes) {
+        SCOPED_TRACE(c.name);
+        AttachHid({c.rule});
+        SetLastErrorText(kSentinel);
+        const uint64_t before = LastIndex();
+        EXPECT_FALSE(WriteZXY100EEPROM(kZxyHid, 0, 96, data.data()));
+        EXPECT_EQ(LastError(), c.text);
+        EXPECT_EQ(SyncTexts(before).size(), 4u) << "chunks 0 and 1, each with its fetch";
+        EXPECT_EQ(Memory(kZxyHid, 0, 32), Slice(data, 0, 32));
+        EXPECT_EQ(Memory(kZxyHid, 64, 32), Slice(memory_, 64, 32));
+        EXPECT_TRUE(CleanedUp(kZxyHid));
+    }
+
+    // Through the public calls: nothing that did not answer passes for data,
+    // a write or an equalisation.
+    const std::vector<FaultRule> silent{{"*", 1, vexosim::kForever, FaultAction::Silent, 0, {}}};
+    AttachHid(silent);
+    Bytes buffer(16, 0xA5);
+    EXPECT_EQ(HxApiReadEEPROM(kZxyHid, 0, 16, buffer.data(), 1), 0);
+    EXPECT_EQ(LastError(), timedOut);
+    SetLastErrorText(kSentinel);
+    EXPECT_EQ(HxApiWriteEEPROM(kZxyHid, 0, 32, data.data(), 0), 0);
+    EXPECT_EQ(LastError(), timedOut);
+    unsigned char reply[4];
+    EXPECT_EQ(HxApiCustomControllerAction(kZxyHid, "zxy100:forceequalisation", reply, 4), 0);
+    gEEPROMFormatError = true;
+    EXPECT_EQ(HxApiReadEEPROMCalibrationData(kZxyHid), 0);
+    EXPECT_FALSE(gEEPROMFormatError) << "a failed exchange is no format error";
+    EXPECT_TRUE(CleanedUp(kZxyHid));
+
+    // A read past the end of a small controller's memory is refused by it.
+    Attach(kZxyHid, Model(ControllerKind::Zxy100Hid, {}, AnswerOrder::BeforeReply, Slice(memory_, 0, 64)));
+    SetLastErrorText(kSentinel);
+    buffer.assign(100, 0xA5);
+    EXPECT_FALSE(ReadZXY100EEPROM(kZxyHid, 0, 100, buffer.data()));
+    EXPECT_EQ(LastError(), naks);
+    ASSERT_TRUE(ReadZXY100EEPROM(kZxyHid, 0, 64, buffer.data()));
+    EXPECT_EQ(Slice(buffer, 0, 64), Slice(memory_, 0, 64));
+    EXPECT_TRUE(CleanedUp(kZxyHid));
+}
+
 // The largest transfers are taken; one byte more is refused unsent.
 TEST_F(Zxy100Test, LengthLimits)
 {
@@ -422,14 +564,37 @@ TEST_F(Zxy100Test, LengthLimits)
     EXPECT_EQ(Memory(kZxyHid, 0, 8192), data);
     EXPECT_TRUE(CleanedUp(kZxyHid));
 
-    // A serial read of 65535 goes out (this controller's memory refuses it:
-    // one NAK packet of 2048 due, so each send times out).
-    Attach(kZxySerial, Model(ControllerKind::Zxy100Serial, {}, AnswerOrder::BeforeReply, Bytes(4096, 0xFF)));
+    // The serial read whose answer fills the receive buffer; writes that pad
+    // their last chunk read the whole chunks first, so they reach as far as
+    // a read does; whole chunks go beyond without a read.
+    AttachSerial();
     before = LastIndex();
-    EXPECT_FALSE(ReadZXY100EEPROM(kZxySerial, 0, 65535, buffer.data()));
-    EXPECT_EQ(LastError(), "Timed out waiting for response from controller");
-    EXPECT_EQ(Sends(before, ReadFrame(65535)), 6u);
-    EXPECT_TRUE(CleanedUp(kZxySerial));
+    ASSERT_TRUE(ReadZXY100EEPROM(kZxySerial, 0, 3271, buffer.data()));
+    EXPECT_EQ(Sends(before, ReadFrame(3271)), 1u);
+    EXPECT_EQ(Slice(buffer, 0, 3271), Slice(memory_, 0, 3271));
+    const struct {
+        const char* name;
+        uint8_t device;
+        uint32_t length;
+        uint32_t padRead;  // 0: none
+    } written[] = {
+        {"HID 2047", kZxyHid, 2047, 2048},
+        {"serial 3263", kZxySerial, 3263, 3264},
+        {"serial 3296, whole chunks", kZxySerial, 3296, 0},
+    };
+    for (const auto& c : written) {
+        SCOPED_TRACE(c.name);
+        const Bytes bytes = Pattern(c.length, 9);
+        before = LastIndex();
+        ASSERT_TRUE(WriteZXY100EEPROM(c.device, 0, c.length, bytes.data()));
+        EXPECT_EQ(Memory(c.device, 0, c.length), bytes);
+        EXPECT_EQ(Memory(c.device, c.length, 1), Slice(c.device == kZxyHid ? data : memory_, c.length, 1));
+        if (c.device == kZxySerial)
+            EXPECT_EQ(Sends(before, ReadFrame(c.padRead)), c.padRead ? 1u : 0u);
+        else
+            EXPECT_EQ(SyncTexts(before).size(), 1u + 64u + 2u * 64u);
+        EXPECT_TRUE(CleanedUp(c.device));
+    }
 
     const struct {
         const char* name;
@@ -438,9 +603,13 @@ TEST_F(Zxy100Test, LengthLimits)
         uint32_t length;
     } refused[] = {
         {"HID read", kZxyHid, false, 2049},
-        {"serial read", kZxySerial, false, 65536},
+        {"serial read", kZxySerial, false, 3272},
         {"HID write", kZxyHid, true, 8193},
         {"serial write", kZxySerial, true, 8193},
+        {"HID write padded by a read of 2080", kZxyHid, true, 2049},
+        {"HID write padded by a read of 8192", kZxyHid, true, 8191},
+        {"serial write padded by a read of 3296", kZxySerial, true, 3265},
+        {"serial write padded by a read of 8192", kZxySerial, true, 8191},
     };
     static Bytes big(70000, 0x77);
     for (const auto& c : refused) {
