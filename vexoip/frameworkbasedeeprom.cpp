@@ -321,9 +321,11 @@ void ExchangeBegins(unsigned char device, bool pointerOutput, bool rawDataMode)
 
 void PointerOutputBackOn(unsigned char device)
 {
-    CleanUp(device, CleanUpSwitch::PointerOutputOn);
-    // Its operation is over, whatever the link did: not a disabled device.
+    // Its operation is over, whatever the link does: not a disabled device.
+    // Taken out first, so that a reconnection while the switch travels does
+    // not switch the device off again behind it.
     DisabledDevicesChange(device, false);
+    CleanUp(device, CleanUpSwitch::PointerOutputOn);
 }
 
 void RawDataModeOff(unsigned char device) { CleanUp(device, CleanUpSwitch::RawDataModeOff); }
