@@ -234,12 +234,32 @@ struct KeptSwitch {
 std::mutex theKeptSwitchesMutex;
 std::deque<KeptSwitch> theKeptSwitches;   // in clean-up order
 bool theSenderRunning = false;
+// Connections made since the hook was first set: a switch that failed while
+// this changed failed with the link, whatever the link says now.
+std::atomic<unsigned> theConnections{0};
 
-bool SendSwitch(const KeptSwitch& s)
+void StartSender();
+
+void OnConnected()
 {
-    if (s.what == CleanUpSwitch::PointerOutputOn)
-        return HxApiMousePortInterfaceEnableEx(s.device, 1) == 1;
-    return HxApiRawDataMode(s.device, 0) == 1;
+    ++theConnections;
+    StartSender();
+}
+
+enum class SwitchOutcome { Done, RefusedByTheDaemon, RefusedByTheLink };
+
+SwitchOutcome SendSwitch(const KeptSwitch& s)
+{
+    gConnectedHook.store(OnConnected);
+    const unsigned connection = theConnections.load();
+    const bool open = CIOCtl::IsDriverOpen();
+    const bool done = s.what == CleanUpSwitch::PointerOutputOn ? HxApiMousePortInterfaceEnableEx(s.device, 1) == 1
+                                                               : HxApiRawDataMode(s.device, 0) == 1;
+    if (done)
+        return SwitchOutcome::Done;
+    if (open && CIOCtl::IsDriverOpen() && theConnections.load() == connection)
+        return SwitchOutcome::RefusedByTheDaemon;
+    return SwitchOutcome::RefusedByTheLink;
 }
 
 bool HasKeptSwitch(unsigned char device)
@@ -263,13 +283,13 @@ void SendKeptSwitches()
             s = theKeptSwitches.front();
             theKeptSwitches.pop_front();
         }
-        if (SendSwitch(s))
+        if (SendSwitch(s) != SwitchOutcome::RefusedByTheLink)
             continue;
         std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
-        // Refused with the link up: the daemon's answer, not the link's.
+        theKeptSwitches.push_front(s);
+        // Back already, its connection hook past: at once; else at the next.
         if (CIOCtl::IsDriverOpen())
             continue;
-        theKeptSwitches.push_front(s);
         theSenderRunning = false;
         return;
     }
@@ -287,7 +307,6 @@ void StartSender()
 
 void KeepSwitch(const KeptSwitch& s)
 {
-    gConnectedHook.store(StartSender);
     {
         std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
         theKeptSwitches.push_back(s);
@@ -302,7 +321,7 @@ void KeepSwitch(const KeptSwitch& s)
 void CleanUp(unsigned char device, CleanUpSwitch what)
 {
     const KeptSwitch s = {device, what};
-    if (!HasKeptSwitch(device) && (SendSwitch(s) || CIOCtl::IsDriverOpen()))
+    if (!HasKeptSwitch(device) && SendSwitch(s) != SwitchOutcome::RefusedByTheLink)
         return;
     KeepSwitch(s);
 }

@@ -102,16 +102,16 @@ protected:
         gLinkTiming = linkTimingBefore_;
     }
 
-    // A request the dropped link took is given up before the link is back
-    // (so it is not sent again on the new connection), and the link comes
-    // back soon after. The reply of a request given up after it went out is
+    // Short reply waits, and the link back after `reconnectUs`: after a
+    // request the dropped link took is given up (600 ms), or while it still
+    // waits (10 ms). The reply of a request given up after it went out is
     // owed, so the first one after the reconnection may be given up too.
-    static void QuickReconnections()
+    static void QuickReconnections(long long reconnectUs = 600000)
     {
         gLinkTiming.replyDeadlineUs = 300000;
         gLinkTiming.owedReplyWaitUs = 200000;
-        gLinkTiming.reconnectFirstUs = 600000;
-        gLinkTiming.reconnectCapUs = 600000;
+        gLinkTiming.reconnectFirstUs = reconnectUs;
+        gLinkTiming.reconnectCapUs = reconnectUs;
     }
 
     LinkTiming linkTimingBefore_;
@@ -303,6 +303,12 @@ TEST_F(TransportTest, CleanUpSwitchesTheLinkRefusedGoOutOnceItIsBack)
     const Case cases[] = {
         {"Listen's clean-up: pointer output on, then raw mode off", kSerial, ControllerKind::ZytronicSerial,
          vexosim::kCodeMousePortEnable, [] { ReadZXYEEPROMSerial(kSerial, 0, 16, buffer); }, {kOn, kRawOff}},
+        {"Listen's clean-up without capture", kSerial, ControllerKind::ZytronicSerial, vexosim::kCodeMousePortEnable,
+         [] {
+             Listen(kSerial, false);
+             EndListen(kSerial);
+         },
+         {kOn}},
         {"the Zytronic USB read", kUsb, ControllerKind::ZytronicUsb, vexosim::kCodeRawDataMode,
          [] { ReadZXYEEPROM(kUsb, 0, 16, buffer); }, {kRawOff}},
         {"the Zytronic USB write", kUsb, ControllerKind::ZytronicUsb, vexosim::kCodeRawDataMode,
@@ -312,16 +318,20 @@ TEST_F(TransportTest, CleanUpSwitchesTheLinkRefusedGoOutOnceItIsBack)
         {"the ZXY100 serial exchange", kSerial, ControllerKind::Zxy100Serial, vexosim::kCodeRawDataMode,
          [] { ReadZXY100EEPROM(kSerial, 0, 16, buffer); }, {kRawOff}},
     };
-    QuickReconnections();
-    for (const Case& c : cases) {
+    const long long kReconnectUs[] = {600000, 10000};
+    for (size_t run = 0; run < 2 * (sizeof cases / sizeof cases[0]); ++run) {
+        const Case& c = cases[run / 2];
+        const long long reconnectUs = kReconnectUs[run % 2];
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(testing::Message() << "the link back after " << reconnectUs / 1000 << " ms");
+        QuickReconnections(reconnectUs);
         Attach(c.device, Zytronic(c.model));
         const int connections = daemon.connectionCount();
         daemon.clearFaults();
         daemon.injectFault(vexosim::Fault::DelayAck, c.dropAt, 0);
         daemon.injectFault(vexosim::Fault::DropBeforeAck, c.dropAt);
+        const uint64_t before = LastIndex();
         c.call();
-        const uint64_t returned = LastIndex();
         EXPECT_TRUE(daemon.waitUntil(
             [&] {
                 const vexosim::DeviceState s = daemon.deviceState(c.device);
@@ -330,11 +340,18 @@ TEST_F(TransportTest, CleanUpSwitchesTheLinkRefusedGoOutOnceItIsBack)
                        !s.rawMode;
             },
             kWaitMs));
-        // The last of them are the clean-up's, in its order; a switch sent
-        // on a connection that dropped again was sent again.
+        // The switches from the one the link dropped on: the last of them
+        // are the clean-up's, in its order, whether the call made them once
+        // the link was back or they were kept and sent after it; one sent on
+        // a connection that dropped again was sent again.
         std::vector<std::string> switches;
+        uint64_t dropped = 0;
         for (const auto& r : daemon.requests())
-            if (r.index > returned && r.device == c.device &&
+            if (r.index > before && r.disposition == vexosim::Disposition::Lost && dropped == 0)
+                dropped = r.index;
+        EXPECT_NE(dropped, 0u) << "the link was not dropped";
+        for (const auto& r : daemon.requests())
+            if (r.index >= dropped && r.device == c.device &&
                 (r.code == vexosim::kCodeMousePortEnable || r.code == vexosim::kCodeRawDataMode ||
                  r.code == vexosim::kCodeMousePortDevice))
                 switches.push_back(Describe(r));
@@ -376,3 +393,4 @@ TEST_F(TransportTest, AnExchangeThatBeginsDropsTheKeptSwitchesItMakesAgain)
     EXPECT_EQ(switches, (std::vector<std::string>{"1B2524 [01]", "1B24AC [00 00 00 00]"}));
     EXPECT_TRUE(CleanedUp(kSerial));
 }
+
