@@ -333,6 +333,22 @@ protected:
                 }
             });
         }
+        if (op.dropInCleanUp) {
+            // Kept down until the switch that dropped it has been given up,
+            // so that the link refuses the clean-up rather than carrying the
+            // switch again on the next connection.
+            dropper = std::thread([&] {
+                std::unique_lock<std::mutex> lock(m);
+                const auto end = begin + std::chrono::seconds(30);
+                while (!done && daemon.connected() && Clock::now() < end)
+                    cv.wait_for(lock, std::chrono::milliseconds(1));
+                if (done || daemon.connected())
+                    return;
+                daemon.closeListener();
+                cv.wait_for(lock, std::chrono::microseconds(gLinkTiming.replyDeadlineUs + 100000), [&] { return done; });
+                daemon.reopenListener();
+            });
+        }
         Bytes buffer(std::max<uint32_t>(op.length, 1), 0xA5);
         testing::internal::CaptureStdout();
         o.result = Call(k, op, buffer);
