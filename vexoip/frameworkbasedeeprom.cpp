@@ -269,17 +269,17 @@ bool HasKeptSwitch(unsigned char device)
                        [device](const KeptSwitch& s) { return s.device == device; });
 }
 
-void SendKeptSwitches()
+// Sends the kept switches in order until none is left or the link refuses
+// one (kept again, in front).
+void SendWhileTheLinkHolds()
 {
     EepromExchange exchange;
     for (;;) {
         KeptSwitch s;
         {
             std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
-            if (theKeptSwitches.empty()) {
-                theSenderRunning = false;
+            if (theKeptSwitches.empty())
                 return;
-            }
             s = theKeptSwitches.front();
             theKeptSwitches.pop_front();
         }
@@ -287,11 +287,23 @@ void SendKeptSwitches()
             continue;
         std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
         theKeptSwitches.push_front(s);
-        // Back already, its connection hook past: at once; else at the next.
-        if (CIOCtl::IsDriverOpen())
-            continue;
-        theSenderRunning = false;
         return;
+    }
+}
+
+// The sender's thread. It ends only once the exchange lock is released, so
+// that whoever sees it ended sees the lock free.
+void SendKeptSwitches()
+{
+    for (;;) {
+        SendWhileTheLinkHolds();
+        std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
+        // Link back already, its connection hook past: at once; else at the
+        // next connection.
+        if (theKeptSwitches.empty() || !CIOCtl::IsDriverOpen()) {
+            theSenderRunning = false;
+            return;
+        }
     }
 }
 
