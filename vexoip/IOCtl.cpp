@@ -38,6 +38,7 @@ uint16_t gIOCtlPort = 4141;
 
 std::set<unsigned char> gDisabledDevices;
 static std::mutex gDisabledDevicesMutex;
+std::atomic<void (*)()> gConnectedHook{nullptr};
 
 ClientSocket* gClientSocket = nullptr;
 
@@ -553,6 +554,8 @@ void ConnectCallback()
         request.data[0] = 0;
         CIOCtl::IoControl(request, dummy);
     }
+    if (void (*hook)() = gConnectedHook.load())
+        hook();
 }
 
 void DisconnectCallback()

@@ -80,6 +80,10 @@ long long OwedReplyForgetUs(const LinkTiming& timing);
 // Hooks the link calls on the reactor thread.
 std::string MakeUpstreamIdCallback();
 void ConnectCallback();
+// Called on the reactor thread at the end of every ConnectCallback, when set:
+// how the operations layer learns that the link is back (it must not wait
+// there for a reply).
+extern std::atomic<void (*)()> gConnectedHook;
 void DisconnectCallback();
 void ReceiveClientDataCallback(char* payload, unsigned int length, short& node);
 

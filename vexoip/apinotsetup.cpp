@@ -150,6 +150,32 @@ struct Family {
 const Family kTrs = {theMutexTRS, theConditionTRS};
 const Family kDataModul = {theMutexDataModul, theConditionDataModul};
 
+// The answers a read word is still owed. A word sent again after a time-out
+// may get the earlier send's answer late: counted blind, its six bytes would
+// fill whatever word is aimed when they come. So every answer byte to a
+// word is counted from the word's first send, and after a resend (or when
+// the call gives up) the reader waits, storing nothing, until the other
+// sends' answers have come or one more read wait has passed. Under the
+// family's mutex.
+struct OwedAnswers {
+    uint32_t wordBytes = 0;    // answer bytes since the word's first send
+    uint32_t drainUntil = 0;   // while draining: the count that ends it; else 0
+};
+OwedAnswers theTrsOwed;
+OwedAnswers theDataModulOwed;
+
+// In a read callback, for every byte.
+void CountOwedByte(OwedAnswers& owed, FamilyCondition& condition)
+{
+    if (owed.wordBytes < UINT32_MAX)
+        ++owed.wordBytes;
+    if (owed.drainUntil != 0 && owed.wordBytes >= owed.drainUntil)
+        condition.signal();
+}
+
+bool TrsDrained() { return theTrsOwed.wordBytes >= theTrsOwed.drainUntil; }
+bool DataModulDrained() { return theDataModulOwed.wordBytes >= theDataModulOwed.drainUntil; }
+
 // Called right after a send: true once `answered` holds (tested under the
 // family's mutex, first of all, so an answer that came before the wait
 // counts), false when `milliseconds` passed first. Wake-ups without an
@@ -184,12 +210,30 @@ void ParkDataModulRead()
     readDataModulIX = kWordReadParked;
 }
 
+// After a word sent `sends` times: until the other sends' answers (six bytes
+// each) have come or one more read wait has passed, with the read pointer
+// parked so that they store nothing. No time-out: nothing is counted,
+// printed or traced.
+void DrainOwedAnswers(const Family& family, OwedAnswers& owed, bool (*drained)(), void (*park)(),
+                      unsigned sends, unsigned milliseconds)
+{
+    park();
+    {
+        FamilyGuard guard(family.mutex);
+        owed.drainUntil = sends * kWordReadAnswerLength;
+    }
+    AwaitAnswer(family, drained, milliseconds);
+    FamilyGuard guard(family.mutex);
+    owed.drainUntil = 0;
+}
+
 // Raw-data mode on with block size 1 and the operation's callback in. The
 // read pointer rests before the registration, so bytes that reach the
 // callback before the first word is aimed store nothing.
 void BeginWordExchange(uint8_t device, DataCallback callback, void (*park)())
 {
     park();
+    ExchangeBegins(device, false, true);
     HxApiRawDataMode(device, 1);
     HxApiRawDataModeBlockSize(device, 1);
     HxApiRegisterDataCallback(device, 0, PointerDataRawByte, callback);
@@ -200,7 +244,7 @@ void BeginWordExchange(uint8_t device, DataCallback callback, void (*park)())
 void EndWordExchange(uint8_t device, DataCallback callback, void (*park)(),
                      bool traceRawModeOff = false)
 {
-    HxApiRawDataMode(device, 0);
+    RawDataModeOff(device);
     if (traceRawModeOff)
         TracePoint(kTraceReadRawModeOff);
     HxApiUnregisterDataCallback(callback);
@@ -228,11 +272,13 @@ void ExpectTrsWriteAnswer(uint32_t word, unsigned char d0, unsigned char d1)
     nn = 0;
 }
 
-void AimTrsRead(unsigned char* at)
+void AimTrsRead(unsigned char* at, bool firstSend)
 {
     FamilyGuard guard(theMutexTRS);
     pTRSRead = at;
     readTRSIX = 0;
+    if (firstSend)
+        theTrsOwed.wordBytes = 0;
 }
 
 void SendTrsWrite(uint8_t device, bool usb, uint32_t word, unsigned char d0, unsigned char d1)
@@ -291,20 +337,25 @@ bool ReadTrsWord(uint8_t device, bool usb, uint32_t word, unsigned char* to, uns
 {
     TracePoint(kTraceReadWord);
     const unsigned limit = gNoTRSRetry ? kTrsQuickProbeTimeouts : kTrsReadTimeouts;
-    for (;;) {
+    const unsigned wait = gEepromTiming.trsReadWaitMs;
+    for (unsigned sends = 0;;) {
         TracePoint(kTraceReadAttempt);
-        AimTrsRead(to);
+        AimTrsRead(to, sends == 0);
         SendTrsRead(device, usb, word);
+        ++sends;
         TracePoint(kTraceReadSent);
         TracePoint(kTraceReadWaiting);
-        if (AwaitAnswer(kTrs, TrsReadAnswered, gEepromTiming.trsReadWaitMs)) {
+        if (AwaitAnswer(kTrs, TrsReadAnswered, wait)) {
             TracePoint(kTraceReadWordDone);
+            if (sends > 1)
+                DrainOwedAnswers(kTrs, theTrsOwed, TrsDrained, ParkTrsRead, sends, wait);
             return true;
         }
         TracePoint(kTraceReadTimedOut);
         TracePoint(kTraceReadTimeoutCounted);
         if (++timeouts >= limit) {
             TracePoint(kTraceReadGivingUp);
+            DrainOwedAnswers(kTrs, theTrsOwed, TrsDrained, ParkTrsRead, sends, wait);
             return false;
         }
     }
@@ -325,11 +376,13 @@ void ExpectDataModulWriteAnswer(bool upper, uint32_t w)
     writeDataModulIX = 0;
 }
 
-void AimDataModulRead(unsigned char* at)
+void AimDataModulRead(unsigned char* at, bool firstSend)
 {
     FamilyGuard guard(theMutexDataModul);
     pDataModulRead = at;
     readDataModulIX = 0;
+    if (firstSend)
+        theDataModulOwed.wordBytes = 0;
 }
 
 // The bank's word number: byte addresses from 512 on are the upper bank.
@@ -357,13 +410,20 @@ bool ReadDataModulWord(uint8_t device, uint64_t a, unsigned char* to)
     char text[kMacroTextSize];
     snprintf(text, sizeof text, InUpperBank(a) ? kDataModulReadUpperText : kDataModulReadLowerText,
              LowByte(BankWord(a)));
+    const unsigned wait = gEepromTiming.dataModulReadWaitMs;
     for (unsigned timeouts = 0;;) {
-        AimDataModulRead(to);
+        AimDataModulRead(to, timeouts == 0);
         SendText(device, text);
-        if (AwaitAnswer(kDataModul, DataModulReadAnswered, gEepromTiming.dataModulReadWaitMs))
+        if (AwaitAnswer(kDataModul, DataModulReadAnswered, wait)) {
+            if (timeouts > 0)
+                DrainOwedAnswers(kDataModul, theDataModulOwed, DataModulDrained, ParkDataModulRead,
+                                 timeouts + 1, wait);
             return true;
+        }
         if (++timeouts == kDataModulReadTimeoutsPerWord) {
             TraceText(kLineDataModulReadTimeout);
+            DrainOwedAnswers(kDataModul, theDataModulOwed, DataModulDrained, ParkDataModulRead,
+                             timeouts, wait);
             return false;
         }
     }
@@ -433,6 +493,7 @@ void _PointerDataCallbackReadTRS(unsigned long, _PointerData* record)
     }
     if (readTRSIX < kWordReadParked)
         ++readTRSIX;
+    CountOwedByte(theTrsOwed, theConditionTRS);
     if (readTRSIX == kWordReadAnswerLength) {
         TracePoint(kTraceReadCallbackComplete);
         theConditionTRS.signal();
@@ -458,6 +519,7 @@ void _PointerDataCallbackReadDataModul(unsigned long, _PointerData* record)
         pDataModulRead[1] = record->_pd.rawByte;
     if (readDataModulIX < kWordReadParked)
         ++readDataModulIX;
+    CountOwedByte(theDataModulOwed, theConditionDataModul);
     if (readDataModulIX == kWordReadAnswerLength)
         theConditionDataModul.signal();
 }

@@ -5,6 +5,7 @@
 
 #include "Hxapi.h"
 #include "Hxapi_internal.h"
+#include "IOCtl.h"
 #include "ReadData.h"
 
 #include <ace/Guard_T.h>
@@ -12,6 +13,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 // ==== Exchange lock, timing and texts =======================================
 
@@ -204,6 +209,185 @@ bool WaitForExpected(const unsigned char* expected, unsigned int length, unsigne
     return true;
 }
 
+// ==== Clean-up switches the link refused =====================================
+//
+// An exchange ends by switching the device's pointer output back on and raw-
+// data mode off. While the link is down those switches fail, and the device
+// would be left without pointer output (and, after the reconnection, switched
+// off again as a disabled device). So a refused switch is kept and sent once
+// the link is back, by a short-lived sender thread: the reactor thread, which
+// learns of the connection, cannot wait for replies. The sender takes the
+// exchange lock first, so it never runs inside an exchange, and an exchange
+// that begins with the device first drops the kept switches its own clean-up
+// makes again.
+
+namespace {
+
+enum class CleanUpSwitch { PointerOutputOn, RawDataModeOff };
+
+struct KeptSwitch {
+    unsigned char device;
+    CleanUpSwitch what;
+};
+
+// Innermost: never held across a library call.
+std::mutex theKeptSwitchesMutex;
+std::deque<KeptSwitch> theKeptSwitches;   // in clean-up order
+bool theSenderRunning = false;
+// Connections made since the hook was first set: a switch that failed while
+// this changed failed with the link, whatever the link says now.
+std::atomic<unsigned> theConnections{0};
+
+void StartSender();
+
+void OnConnected()
+{
+    ++theConnections;
+    StartSender();
+}
+
+enum class SwitchOutcome { Done, RefusedByTheDaemon, RefusedByTheLink };
+
+SwitchOutcome SendSwitch(const KeptSwitch& s)
+{
+    gConnectedHook.store(OnConnected);
+    const unsigned connection = theConnections.load();
+    const bool open = CIOCtl::IsDriverOpen();
+    const bool done = s.what == CleanUpSwitch::PointerOutputOn ? HxApiMousePortInterfaceEnableEx(s.device, 1) == 1
+                                                               : HxApiRawDataMode(s.device, 0) == 1;
+    if (done)
+        return SwitchOutcome::Done;
+    if (open && CIOCtl::IsDriverOpen() && theConnections.load() == connection)
+        return SwitchOutcome::RefusedByTheDaemon;
+    return SwitchOutcome::RefusedByTheLink;
+}
+
+bool HasKeptSwitch(unsigned char device)
+{
+    std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
+    return std::any_of(theKeptSwitches.begin(), theKeptSwitches.end(),
+                       [device](const KeptSwitch& s) { return s.device == device; });
+}
+
+// Sends the kept switches in order until none is left or the link refuses
+// one (kept again, in front).
+void SendWhileTheLinkHolds()
+{
+    EepromExchange exchange;
+    for (;;) {
+        KeptSwitch s;
+        {
+            std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
+            if (theKeptSwitches.empty())
+                return;
+            s = theKeptSwitches.front();
+            theKeptSwitches.pop_front();
+        }
+        if (SendSwitch(s) != SwitchOutcome::RefusedByTheLink)
+            continue;
+        std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
+        theKeptSwitches.push_front(s);
+        return;
+    }
+}
+
+// The sender's thread. It ends only once the exchange lock is released, so
+// that whoever sees it ended sees the lock free.
+void SendKeptSwitches()
+{
+    for (;;) {
+        SendWhileTheLinkHolds();
+        std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
+        // Link back already, its connection hook past: at once; else at the
+        // next connection.
+        if (theKeptSwitches.empty() || !CIOCtl::IsDriverOpen()) {
+            theSenderRunning = false;
+            return;
+        }
+    }
+}
+
+// At most one sender at a time; none while nothing is kept.
+void StartSender()
+{
+    std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
+    if (theSenderRunning || theKeptSwitches.empty())
+        return;
+    theSenderRunning = true;
+    std::thread(SendKeptSwitches).detach();
+}
+
+void KeepSwitch(const KeptSwitch& s)
+{
+    {
+        std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
+        theKeptSwitches.push_back(s);
+    }
+    // The link may have come back since the switch failed.
+    if (CIOCtl::IsDriverOpen())
+        StartSender();
+}
+
+// Behind a kept switch of the same device it is kept too, so that the
+// switches reach the daemon in clean-up order.
+void CleanUp(unsigned char device, CleanUpSwitch what)
+{
+    const KeptSwitch s = {device, what};
+    if (!HasKeptSwitch(device) && SendSwitch(s) != SwitchOutcome::RefusedByTheLink)
+        return;
+    KeepSwitch(s);
+}
+
+}  // namespace
+
+void ExchangeBegins(unsigned char device, bool pointerOutput, bool rawDataMode)
+{
+    auto redone = [=](const KeptSwitch& s) {
+        return s.device == device && (s.what == CleanUpSwitch::PointerOutputOn ? pointerOutput : rawDataMode);
+    };
+    std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
+    theKeptSwitches.erase(std::remove_if(theKeptSwitches.begin(), theKeptSwitches.end(), redone),
+                          theKeptSwitches.end());
+}
+
+void PointerOutputBackOn(unsigned char device)
+{
+    // Its operation is over, whatever the link does: not a disabled device.
+    // Taken out first, so that a reconnection while the switch travels does
+    // not switch the device off again behind it.
+    DisabledDevicesChange(device, false);
+    CleanUp(device, CleanUpSwitch::PointerOutputOn);
+}
+
+void RawDataModeOff(unsigned char device) { CleanUp(device, CleanUpSwitch::RawDataModeOff); }
+
+size_t KeptSwitchCountForTest()
+{
+    std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
+    return theKeptSwitches.size();
+}
+
+bool KeptSwitchSenderRunningForTest()
+{
+    std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
+    return theSenderRunning;
+}
+
+void ForgetKeptSwitchesForTest()
+{
+    // A sender still running may keep its switch again when the link is gone.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
+            theKeptSwitches.clear();
+            if (!theSenderRunning || std::chrono::steady_clock::now() >= end)
+                return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // ==== Listening =============================================================
 
 bool Listen(unsigned char device, bool capture)
@@ -211,6 +395,7 @@ bool Listen(unsigned char device, bool capture)
     EepromExchange exchange;
     if (exchange.Refused())
         return false;
+    ExchangeBegins(device, true, capture);
     if (!HxApiMousePortInterfaceEnableEx(device, 0)) {
         SetLastErrorText(kTextMousePortRefused);
         return false;
@@ -232,9 +417,9 @@ void EndListen(unsigned char device)
     EepromExchange exchange;
     if (exchange.Refused())
         return;
-    HxApiMousePortInterfaceEnableEx(device, 1);
+    PointerOutputBackOn(device);
     if (gListeningToStream) {
-        HxApiRawDataMode(device, 0);
+        RawDataModeOff(device);
         HxApiUnregisterDataCallback(_RawDataBytesCallbackStandard);
     }
     gListening = false;

@@ -192,6 +192,22 @@ bool Listen(unsigned char device, bool capture);
 // Undoes Listen; also safe when not listening.
 void EndListen(unsigned char device);
 
+// The clean-up switches of every exchange: pointer output back on, raw-data
+// mode off. One the link refuses (the link down) is kept and sent once the
+// link is back, in clean-up order; so is one behind a kept switch of the
+// same device. The pointer output's switch takes the device out of
+// gDisabledDevices either way. Every exchange that makes these switches
+// calls ExchangeBegins before it sends anything, saying which of them its
+// own clean-up will make: the kept ones of those are dropped.
+void ExchangeBegins(unsigned char device, bool pointerOutput, bool rawDataMode);
+void PointerOutputBackOn(unsigned char device);
+void RawDataModeOff(unsigned char device);
+// Test seams: the switches kept now; forgetting them between tests (after
+// waiting, at most 10 s, for a sender that still runs).
+size_t KeptSwitchCountForTest();
+bool KeptSwitchSenderRunningForTest();
+void ForgetKeptSwitchesForTest();
+
 // Waits until at least `count` bytes are captured. Each wait for the next
 // byte is a fresh period of `milliseconds`: the limit is the silence between
 // bytes. False with "Timed out waiting for response".

@@ -133,7 +133,7 @@ void ForgetReceived()
 
 void EndSerialCapture(unsigned char device)
 {
-    HxApiRawDataMode(device, 0);
+    RawDataModeOff(device);
     HxApiUnregisterDataCallback(_PointerDataCallbackZXY100Serial);
 }
 
@@ -207,6 +207,7 @@ bool TakeSerialReply(unsigned char command, unsigned char* reply, int replyLengt
 bool SendZXY100Serial(unsigned char device, unsigned char command, const Zxy100Frame& frame,
                       unsigned char* reply, int replyLength, std::string& errorText)
 {
+    ExchangeBegins(device, false, true);
     HxApiRegisterDataCallback(device, 0, PointerDataRawByte, _PointerDataCallbackZXY100Serial);
     HxApiRawDataMode(device, 1);
     HxApiRawDataModeBlockSize(device, 1);

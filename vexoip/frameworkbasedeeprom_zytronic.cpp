@@ -185,6 +185,7 @@ bool ReadZXYEEPROM(unsigned char device, uint32_t start, uint32_t length, void* 
         return false;
     if (!TransferAccepted(start, length, buffer, kZytronicUsbReadLimit))
         return false;
+    ExchangeBegins(device, false, true);
     HxApiSendMacro(device, kUsbEnter);
     OurSleep((unsigned long)gEepromTiming.zytronicUsbEnterPauseMs * 1000);
     HxApiRawDataMode(device, 1);
@@ -198,10 +199,10 @@ bool ReadZXYEEPROM(unsigned char device, uint32_t start, uint32_t length, void* 
     for (int attempt = 0; attempt < kUsbReadAttempts && !answered; ++attempt)
         answered = UsbReadAttempt(device, request);
     if (!answered)
-        HxApiRawDataMode(device, 0);
+        RawDataModeOff(device);
     HxApiUnregisterDataCallback(_RawDataBytesCallbackZytronic);
     CopyReceived(kUsbReadHead, length, buffer);
-    HxApiRawDataMode(device, 0);
+    RawDataModeOff(device);
     return answered;
 }
 
@@ -215,6 +216,7 @@ bool WriteZXYEEPROM(unsigned char device, uint32_t start, uint32_t length, const
     if (!TransferAccepted(start, length, data, kZytronicUsbWriteLimit))
         return false;
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    ExchangeBegins(device, false, true);
     HxApiRawDataMode(device, 1);
     HxApiRawDataModeBlockSize(device, 1);
     const char* failure = nullptr;
@@ -227,7 +229,7 @@ bool WriteZXYEEPROM(unsigned char device, uint32_t start, uint32_t length, const
     }
     if (!HxApiSendMacro(device, kUsbCommit) && failure == nullptr)
         failure = kTextSendMacroFailed;
-    HxApiRawDataMode(device, 0);
+    RawDataModeOff(device);
     if (failure != nullptr) {
         SetLastErrorText(failure);
         return false;

@@ -115,6 +115,8 @@ protected:
         gEepromTiming = EepromTimingDefaults();
         SetLastErrorText("");
         DaemonTest::TearDown();
+        // Clean-up switches a dropped link refused concern no later test.
+        ForgetKeptSwitchesForTest();
     }
 
     // The ZXY100, TSHARC and AR1xxx waits a test does not time, short, and

@@ -120,6 +120,30 @@ struct FaultChoice {
     const char* label;
 };
 
+// Faults of one kind of controller, besides those every kind may show: a
+// ZXY100 HID controller silent or refusing throughout, a ZXY100 serial read
+// answered short (the first packet's length byte says 10 data bytes), a TRS
+// answer later than one read wait and earlier than two.
+struct KindFault {
+    ControllerKind model;
+    FaultRule rule;
+    const char* label;
+};
+
+inline const KindFault kKindFaults[] = {
+    {ControllerKind::Zxy100Hid, {"*", 1, vexosim::kForever, FaultAction::Silent, 0, {}}, "silent HID controller"},
+    {ControllerKind::Zxy100Hid, {"*", 1, vexosim::kForever, FaultAction::Nak, 0, {}}, "NAKing HID controller"},
+    {ControllerKind::Zxy100Serial, {"44", 1, 1, FaultAction::WrongByte, 1, {0x10}}, "short serial answer"},
+    {ControllerKind::Trs, {"52", 1, 1, FaultAction::Delay, 250, {}}, "late TRS answer"},
+};
+
+// The kinds whose exchanges switch the pointer output off and on again
+// (Listen and EndListen): the link may drop on the switch back.
+inline bool SwitchesPointerOutput(ControllerKind k)
+{
+    return k == ControllerKind::ZytronicSerial || k == ControllerKind::Tsharc || k == ControllerKind::Ar1xxx;
+}
+
 struct Op {
     size_t kind = 0;
     OpType type = OpType::Read;
@@ -131,6 +155,7 @@ struct Op {
     std::optional<FaultRule> fault;
     std::string faultLabel;
     std::optional<int> dropAtMs;
+    bool dropInCleanUp = false;  // the link dropped on the pointer output's switch back on
     Bytes data;
 };
 
@@ -142,7 +167,8 @@ struct KindFigures {
 
 struct Figures {
     KindFigures kinds[kKindCount];
-    std::map<std::string, int> faults;           // by action, those that hit a step
+    std::map<std::string, int> faults;           // by label, those that hit a step
+    int cleanUpDrops = 0;                        // links dropped on the switch back on
     std::map<std::string, int> undetectable;     // true but wrong, by reason
     int exceptions = 0;
     int drops = 0;

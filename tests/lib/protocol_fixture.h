@@ -44,8 +44,8 @@ inline long long MsBetween(std::chrono::steady_clock::time_point a, std::chrono:
 class ProtocolTest : public ControllerTest {
 protected:
     // ZXY100 by port type (the name does not choose the transport: device 4
-    // is called "zxy100-usb" and is serial), and in capitals; TSHARC by port
-    // type; one AR1xxx.
+    // is called "zxy100-usb" and is serial; device 10 has no "PortType"),
+    // and in capitals; TSHARC by port type; one AR1xxx.
     static constexpr uint8_t kZxySerial = 1;
     static constexpr uint8_t kZxyHid = 2;
     static constexpr uint8_t kZxyHidPort0 = 3;
@@ -55,6 +55,7 @@ protected:
     static constexpr uint8_t kTsharcPort0 = 7;
     static constexpr uint8_t kTsharcSerial = 8;
     static constexpr uint8_t kAr1xxx = 9;
+    static constexpr uint8_t kZxyNoPortType = 10;
 
     std::vector<ControllerDevice> Devices() const override
     {
@@ -68,6 +69,7 @@ protected:
             {kTsharcPort0, "TSHARC,usb", "tsharc-usb", 0},
             {kTsharcSerial, "TSHARC,serial", "tsharc-usb", 1},
             {kAr1xxx, "AR1xxx,serial", "ar1xxx-serial", 1},
+            {kZxyNoPortType, "ZXY100,usb", "zxy100-usb", -1},
         };
     }
 

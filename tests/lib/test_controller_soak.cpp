@@ -4,8 +4,10 @@
 // controller kind, and calibration-record saves and restores, while each
 // operation's model carries one random fault rule (silence, a refusal, a bad
 // checksum, a short or long answer, a late or trickled answer, a store not
-// taken, a read answering other data) and the stand-in drops the link at
-// random points.
+// taken, a read answering other data; and faults of one kind: a ZXY100 HID
+// controller silent or refusing throughout, a ZXY100 serial read answered
+// short, a TRS answer later than its wait) and the stand-in drops the link
+// at random points and on the pointer output's switch back on.
 //
 // Checked and printed as figures, per kind: operations, true and false; an
 // operation that returned true left the model's memory exactly as asked
@@ -13,7 +15,9 @@
 // (reads); one that returned false left the failure as its protocol reports
 // it (its text for HxApiGetLastError, the text kept where the protocol sets
 // none, the printed line of TRS and DataModul with standard output captured);
-// no operation printed what its protocol does not print; no operation ran
+// no operation printed what its protocol does not print; none left raw mode
+// on or the pointer output off (after a dropped link, once the link is back
+// and the switches it refused went out); no operation ran
 // past its bound, derived from gEepromTiming (a generous one: every wait the
 // protocol allows, a slack per request and per link drop); a restore that
 // failed changed no setting, one that succeeded set the record's values. A
@@ -141,7 +145,9 @@ protected:
         if (!op.refusal) {
             if (Chance(0.65))
                 ChooseFault(k, op);
-            if (Chance(0.15))
+            if (SwitchesPointerOutput(k.model) && Chance(0.1))
+                op.dropInCleanUp = true;
+            else if (Chance(0.15))
                 op.dropAtMs = (int)Uniform(0, 60);
         }
         return op;
@@ -244,6 +250,16 @@ protected:
             {FaultAction::FlakyRead, 0, "other data read"},
             {FaultAction::WrongByte, 0, "wrong first byte"},
         };
+        std::vector<const KindFault*> own;
+        for (const KindFault& f : kKindFaults)
+            if (f.model == k.model)
+                own.push_back(&f);
+        if (!own.empty() && Chance(0.3)) {
+            const KindFault& f = *own[Uniform(0, (uint32_t)own.size() - 1)];
+            op.fault = f.rule;
+            op.faultLabel = f.label;
+            return;
+        }
         const FaultChoice& c = choices[Uniform(0, sizeof choices / sizeof choices[0] - 1)];
         FaultRule rule;
         rule.step = "*";
@@ -296,6 +312,12 @@ protected:
         SetLastErrorText(kSentinel);
         o.firstIndex = daemon.requestCount();
         const int connections = daemon.connectionCount();
+        daemon.clearFaults();
+        if (op.dropInCleanUp) {
+            // The first switch (off) goes through, the next (back on) drops the link.
+            daemon.injectFault(vexosim::Fault::DelayAck, vexosim::kCodeMousePortEnable, 0);
+            daemon.injectFault(vexosim::Fault::DropBeforeAck, vexosim::kCodeMousePortEnable);
+        }
 
         std::mutex m;
         std::condition_variable cv;
@@ -309,6 +331,22 @@ protected:
                     daemon.dropConnection();
                     o.dropped = true;
                 }
+            });
+        }
+        if (op.dropInCleanUp) {
+            // Kept down until the switch that dropped it has been given up,
+            // so that the link refuses the clean-up rather than carrying the
+            // switch again on the next connection.
+            dropper = std::thread([&] {
+                std::unique_lock<std::mutex> lock(m);
+                const auto end = begin + std::chrono::seconds(30);
+                while (!done && daemon.connected() && Clock::now() < end)
+                    cv.wait_for(lock, std::chrono::milliseconds(1));
+                if (done || daemon.connected())
+                    return;
+                daemon.closeListener();
+                cv.wait_for(lock, std::chrono::microseconds(gLinkTiming.replyDeadlineUs + 100000), [&] { return done; });
+                daemon.reopenListener();
             });
         }
         Bytes buffer(std::max<uint32_t>(op.length, 1), 0xA5);
@@ -330,6 +368,10 @@ protected:
         if (op.type == OpType::Restore)
             o.settingsAfter = CalibrationSettings(k.device);
         Settle(op);
+        if (op.dropInCleanUp && daemon.connectionCount() != connections && !o.dropped) {
+            o.dropped = true;
+            ++figures.cleanUpDrops;
+        }
         // A loaded machine may end the link by its own time-outs too.
         if (daemon.connectionCount() != connections && !o.dropped) {
             o.dropped = true;
@@ -389,6 +431,9 @@ protected:
         while (!CIOCtl::IsDriverOpen() && Clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(CIOCtl::IsDriverOpen()) << "the link did not come back";
+        // The clean-up switches a dropped link refused go out once it is back.
+        while ((KeptSwitchCountForTest() > 0 || KeptSwitchSenderRunningForTest()) && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(daemon.waitForOutgoingIdle(10000)) << "the stand-in's frames did not drain";
         if (op.fault && op.fault->action == FaultAction::Delay)
             std::this_thread::sleep_for(std::chrono::milliseconds(op.fault->param + 20));
@@ -504,11 +549,13 @@ protected:
         case ControllerKind::Ar1xxx:
             perTransfer = blocks * (3.0 * t.ar1xxxWaitMs + 2.0 * t.ar1xxxPauseMs);
             break;
+        // A read waits once more for the answers owed after each word sent
+        // again, and after giving up.
         case ControllerKind::Trs:
-            perTransfer = write ? 11.0 * t.trsWriteWaitMs : 12.0 * t.trsReadWaitMs;
+            perTransfer = write ? 11.0 * t.trsWriteWaitMs : (12.0 + 13.0) * t.trsReadWaitMs;
             break;
         default:
-            perTransfer = write ? (double)t.dataModulWriteWaitMs : words * 4.0 * t.dataModulReadWaitMs;
+            perTransfer = write ? (double)t.dataModulWriteWaitMs : words * 5.0 * t.dataModulReadWaitMs;
             break;
         }
         double bound = transfers * perTransfer;
@@ -777,9 +824,8 @@ protected:
         }
         if (o.ms > bound)
             Exception(op, o, "ran past its bound of " + std::to_string((int)bound) + " ms");
-        // A dropped link may refuse the switches back; otherwise every path
-        // ends them.
-        if (!o.dropped && (o.state.rawMode || !o.state.mousePort))
+        // Every path ends them; what a dropped link refused, once it is back.
+        if (o.state.rawMode || !o.state.mousePort)
             Exception(op, o, o.state.rawMode ? "raw mode left on" : "pointer output left off");
         if (o.callbacks != callbacksBefore_)
             Exception(op, o, "a data callback left registered");
@@ -792,9 +838,9 @@ protected:
 
     void Report(unsigned seed)
     {
-        printf("controller soak (seed %u): %.1f s, %d link drops during operations (%d of them by the link's "
-               "own time-outs), %d connections\n",
-               seed, figures.seconds, figures.drops, figures.linkLost, figures.connections);
+        printf("controller soak (seed %u): %.1f s, %d link drops during operations (%d of them on the switch "
+               "back on, %d by the link's own time-outs), %d connections\n",
+               seed, figures.seconds, figures.drops, figures.cleanUpDrops, figures.linkLost, figures.connections);
         printf("  %-16s %14s %14s %14s %14s %7s %6s %5s %9s %8s\n", "kind", "read t/f", "write t/f",
                "save t/f", "restore t/f", "faults", "drops", "refd", "max ms", "max/bnd");
         for (size_t i = 0; i < kKindCount; ++i) {

@@ -334,3 +334,50 @@ TEST_F(CalRecordTest, FormatFlag)
     EXPECT_EQ(Bytes(reinterpret_cast<const uint8_t*>(&fwbcal), reinterpret_cast<const uint8_t*>(&fwbcal) + 126),
               three.record);
 }
+
+// A restore whose first read (count and version) succeeds and whose second
+// (the whole record) fails: false, the format flag clear, no setting
+// changed and no apply.
+TEST_F(CalRecordTest, RestoreWhoseSecondReadFails)
+{
+    const RestoreCase& three = restores.front();
+    ASSERT_TRUE(three.good);
+    struct Case {
+        const char* name;
+        uint8_t device;
+        const char* readStep;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"TRS: its second read unanswered, no text", kTrs, "52", kSentinel},
+        {"AR1xxx: its second read unanswered", kAr1xxx, "read", "Timed out waiting for response"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OtherValuesBefore(c.device);
+        const FaultRule fromTheSecondRead = {c.readStep, 2, vexosim::kForever, FaultAction::Silent, 0, {}};
+        if (c.device == kTrs) {
+            AttachAll({fromTheSecondRead}, TrsMemoryWith(three.record));
+        } else {
+            Bytes memory(256, 0xFF);
+            std::copy(three.record.begin(), three.record.end(), memory.begin() + 0x80);
+            Attach(kAr1xxx, Model(ControllerKind::Ar1xxx, {fromTheSecondRead}, memory));
+        }
+        gEEPROMFormatError = true;
+        SetLastErrorText(kSentinel);
+        const uint64_t before = LastIndex();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(HxApiReadEEPROMCalibrationData(c.device), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_FALSE(gEEPROMFormatError);
+        EXPECT_EQ(LastError(), c.text);
+        size_t reads = 0;
+        for (const auto& s : daemon.controllerSteps(c.device))
+            reads += s.step == c.readStep;
+        EXPECT_GE(reads, 2u) << "the second read was made";
+        EXPECT_TRUE(ChangesSent(c.device, before).empty());
+        EXPECT_TRUE(RequestsWithCode(kCodeApply, before).empty());
+        EXPECT_EQ(PendingCount(), 0);
+        EXPECT_TRUE(CleanedUp(c.device));
+    }
+}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,4 +353,113 @@ TEST_F(DispatchTest, TwoThreadsAreSerialised)
     EXPECT_LE(runs, 8);
     EXPECT_TRUE(CleanedUp(kZytronicSerial));
     EXPECT_TRUE(CleanedUp(kTrsCapitals));
+}
+
+namespace {
+
+// The public EEPROM entry points, each on a device whose model would answer.
+struct EntryPoint {
+    const char* name;
+    int (*call)();
+};
+
+unsigned char gEntryBuffer[64];
+uint16_t gEntryOption;
+
+const EntryPoint kEntryPoints[] = {
+    {"HxApiReadEEPROM", [] { return HxApiReadEEPROM(kZytronicSerial, 0, 4, gEntryBuffer, 1); }},
+    {"HxApiWriteEEPROM", [] { return HxApiWriteEEPROM(kZytronicSerial, 0, 4, gEntryBuffer, 1); }},
+    {"HxApiReadEEPROMCalibrationData", [] { return HxApiReadEEPROMCalibrationData(kZytronicSerial); }},
+    {"HxApiWriteEEPROMCalibrationData", [] { return HxApiWriteEEPROMCalibrationData(kZytronicSerial); }},
+    {"HxApiReadTRSEEPROM", [] { return HxApiReadTRSEEPROM(kTrs, gEntryBuffer, 0x20, 2); }},
+    {"HxApiWriteTRSEEPROM", [] { return HxApiWriteTRSEEPROM(kTrs, gEntryBuffer, 0x20, 2); }},
+    {"HxApiGetTRSControllerOption", [] { return HxApiGetTRSControllerOption(kTrs, 264, &gEntryOption); }},
+    {"HxApiSetTRSControllerOption", [] { return HxApiSetTRSControllerOption(kTrs, 264, 1); }},
+    {"HxApiReadDataModulEEPROM", [] { return HxApiReadDataModulEEPROM(kOther, gEntryBuffer, 0, 2); }},
+    {"HxApiWriteDataModulEEPROM", [] { return HxApiWriteDataModulEEPROM(kOther, gEntryBuffer, 0, 2); }},
+    {"HxApiCustomControllerAction",
+     [] { return HxApiCustomControllerAction(kZxySerial, "zxy100:forceequalisation", gEntryBuffer, 4); }},
+};
+const size_t kEntryPointCount = sizeof kEntryPoints / sizeof kEntryPoints[0];
+
+// Generous: a refusal sends nothing and waits for nothing.
+constexpr long long kRefusalMs = 500;
+
+std::atomic<bool> gEntryCalled{false};
+std::vector<int> gEntryResults;
+std::vector<long long> gEntryMs;
+
+void CallEntryPoints(std::vector<int>& results, std::vector<long long>& ms)
+{
+    results.clear();
+    ms.clear();
+    for (const EntryPoint& e : kEntryPoints) {
+        const auto start = std::chrono::steady_clock::now();
+        results.push_back(e.call());
+        ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                         .count());
+    }
+}
+
+void CallEntryPointsFromACallback(unsigned long, _PointerData*)
+{
+    if (gEntryCalled)
+        return;
+    CallEntryPoints(gEntryResults, gEntryMs);
+    gEntryCalled = true;
+}
+
+}  // namespace
+
+// With the API lock held, and on the reactor thread (inside a data
+// callback), every public EEPROM entry point returns 0 at once and sends
+// nothing; gLastError stays as it was.
+TEST_F(DispatchTest, EntryPointsRefusedUnderTheApiLockAndOnTheReactorThread)
+{
+    Attach(kOther, Model(ControllerKind::DataModul));
+    auto judge = [&](const char* where, const std::vector<int>& results, const std::vector<long long>& ms,
+                     uint64_t before) {
+        SCOPED_TRACE(where);
+        ASSERT_EQ(results.size(), kEntryPointCount);
+        for (size_t i = 0; i < kEntryPointCount; ++i) {
+            EXPECT_EQ(results[i], 0) << kEntryPoints[i].name;
+            EXPECT_LT(ms[i], kRefusalMs) << kEntryPoints[i].name;
+        }
+        EXPECT_TRUE(Wire(before, false).empty());
+        EXPECT_EQ(LastError(), kSentinel);
+    };
+
+    uint64_t before = LastIndex();
+    std::vector<int> results;
+    std::vector<long long> ms;
+    testing::internal::CaptureStdout();
+    {
+        HxApiLock lock;
+        CallEntryPoints(results, ms);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    judge("the API lock held", results, ms, before);
+
+    ASSERT_EQ(HxApiRegisterDataCallback(0, 0, PointerDataXY, CallEntryPointsFromACallback), 1);
+    ASSERT_TRUE(daemon.waitUntil(
+        [this] { return (daemon.lastTypeMask().value_or(0) & PointerDataXY) != 0; }, kWaitMs));
+    before = LastIndex();
+    daemon.sendPointerRecords({vexosim::makeXY(1, 0, 100, 100)});
+    ASSERT_TRUE(daemon.waitUntil([] { return gEntryCalled.load(); }, kWaitMs));
+    judge("on the reactor thread", gEntryResults, gEntryMs, before);
+    HxApiUnregisterDataCallback(CallEntryPointsFromACallback);
+}
+
+// HxApiCustomControllerAction on a device without "EEPROM Protocol": 0,
+// nothing sent, its model untouched.
+TEST_F(DispatchTest, CustomControllerActionWithoutAProtocol)
+{
+    Attach(kUnset, Model(ControllerKind::Zxy100Serial));
+    unsigned char reply[8] = {};
+    const uint64_t before = LastIndex();
+    EXPECT_EQ(HxApiCustomControllerAction(kUnset, "zxy100:forceequalisation", reply, 4), 0);
+    EXPECT_TRUE(Wire(before).empty());
+    EXPECT_TRUE(daemon.controllerSteps(kUnset).empty());
+    EXPECT_EQ(Bytes(reply, reply + 8), Bytes(8, 0));
+    EXPECT_EQ(LastError(), kSentinel);
 }

@@ -9,6 +9,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -88,7 +89,33 @@ TEST(EepromTiming, DefaultsAreTheProductionValues)
     EXPECT_EQ(gEepromTiming.zytronicUsbReadWaitMs, 5000u);
 }
 
-class TransportTest : public ControllerTest {};
+class TransportTest : public ControllerTest {
+protected:
+    void SetUp() override
+    {
+        linkTimingBefore_ = gLinkTiming;
+        ControllerTest::SetUp();
+    }
+    void TearDown() override
+    {
+        ControllerTest::TearDown();
+        gLinkTiming = linkTimingBefore_;
+    }
+
+    // Short reply waits, and the link back after `reconnectUs`: after a
+    // request the dropped link took is given up (600 ms), or while it still
+    // waits (10 ms). The reply of a request given up after it went out is
+    // owed, so the first one after the reconnection may be given up too.
+    static void QuickReconnections(long long reconnectUs = 600000)
+    {
+        gLinkTiming.replyDeadlineUs = 300000;
+        gLinkTiming.owedReplyWaitUs = 200000;
+        gLinkTiming.reconnectFirstUs = reconnectUs;
+        gLinkTiming.reconnectCapUs = reconnectUs;
+    }
+
+    LinkTiming linkTimingBefore_;
+};
 
 TEST_F(TransportTest, ListenAndEndListenOnTheWire)
 {
@@ -254,3 +281,116 @@ TEST_F(TransportTest, SendCommandByPortType)
         EXPECT_TRUE(CleanedUp(c.device));
     }
 }
+
+// The link dropped during an exchange's clean-up (the stand-in closes it on
+// the switch named, its second of the exchange): the switches it refused go
+// out once the link is back, in clean-up order, and the device is not
+// switched off on the reconnection as a disabled device. Each exchange that
+// switches raw mode off itself is there, and Listen's clean-up.
+TEST_F(TransportTest, CleanUpSwitchesTheLinkRefusedGoOutOnceItIsBack)
+{
+    static unsigned char buffer[64];
+    const char kOn[] = "1B2524 [01]";
+    const char kRawOff[] = "1B24AC [00 00 00 00]";
+    struct Case {
+        const char* name;
+        uint8_t device;
+        ControllerKind model;
+        uint32_t dropAt;  // the code whose second request drops the link
+        std::function<void()> call;
+        std::vector<std::string> afterwards;  // the device's switches sent after the call
+    };
+    const Case cases[] = {
+        {"Listen's clean-up: pointer output on, then raw mode off", kSerial, ControllerKind::ZytronicSerial,
+         vexosim::kCodeMousePortEnable, [] { ReadZXYEEPROMSerial(kSerial, 0, 16, buffer); }, {kOn, kRawOff}},
+        {"Listen's clean-up without capture", kSerial, ControllerKind::ZytronicSerial, vexosim::kCodeMousePortEnable,
+         [] {
+             Listen(kSerial, false);
+             EndListen(kSerial);
+         },
+         {kOn}},
+        {"the Zytronic USB read", kUsb, ControllerKind::ZytronicUsb, vexosim::kCodeRawDataMode,
+         [] { ReadZXYEEPROM(kUsb, 0, 16, buffer); }, {kRawOff}},
+        {"the Zytronic USB write", kUsb, ControllerKind::ZytronicUsb, vexosim::kCodeRawDataMode,
+         [] { WriteZXYEEPROM(kUsb, 0, 64, buffer); }, {kRawOff}},
+        {"a TRS word exchange", kSerial, ControllerKind::Trs, vexosim::kCodeRawDataMode,
+         [] { HxApiReadTRSEEPROM(kSerial, buffer, 0, 4); }, {kRawOff}},
+        {"the ZXY100 serial exchange", kSerial, ControllerKind::Zxy100Serial, vexosim::kCodeRawDataMode,
+         [] { ReadZXY100EEPROM(kSerial, 0, 16, buffer); }, {kRawOff}},
+    };
+    const long long kReconnectUs[] = {600000, 10000};
+    for (size_t run = 0; run < 2 * (sizeof cases / sizeof cases[0]); ++run) {
+        const Case& c = cases[run / 2];
+        const long long reconnectUs = kReconnectUs[run % 2];
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(testing::Message() << "the link back after " << reconnectUs / 1000 << " ms");
+        QuickReconnections(reconnectUs);
+        Attach(c.device, Zytronic(c.model));
+        const int connections = daemon.connectionCount();
+        daemon.clearFaults();
+        daemon.injectFault(vexosim::Fault::DelayAck, c.dropAt, 0);
+        daemon.injectFault(vexosim::Fault::DropBeforeAck, c.dropAt);
+        const uint64_t before = LastIndex();
+        c.call();
+        EXPECT_TRUE(daemon.waitUntil(
+            [&] {
+                const vexosim::DeviceState s = daemon.deviceState(c.device);
+                return daemon.connectionCount() > connections && CIOCtl::IsDriverOpen() &&
+                       KeptSwitchCountForTest() == 0 && !KeptSwitchSenderRunningForTest() && s.mousePort &&
+                       !s.rawMode;
+            },
+            kWaitMs));
+        // The switches from the one the link dropped on: the last of them
+        // are the clean-up's, in its order, whether the call made them once
+        // the link was back or they were kept and sent after it; one sent on
+        // a connection that dropped again was sent again.
+        std::vector<std::string> switches;
+        uint64_t dropped = 0;
+        for (const auto& r : daemon.requests())
+            if (r.index > before && r.disposition == vexosim::Disposition::Lost && dropped == 0)
+                dropped = r.index;
+        EXPECT_NE(dropped, 0u) << "the link was not dropped";
+        for (const auto& r : daemon.requests())
+            if (r.index >= dropped && r.device == c.device &&
+                (r.code == vexosim::kCodeMousePortEnable || r.code == vexosim::kCodeRawDataMode ||
+                 r.code == vexosim::kCodeMousePortDevice))
+                switches.push_back(Describe(r));
+        const size_t last = std::min(switches.size(), c.afterwards.size());
+        EXPECT_EQ(std::vector<std::string>(switches.end() - last, switches.end()), c.afterwards);
+        EXPECT_EQ(std::count(switches.begin(), switches.end(), "1B25C0 [00]"), 0);
+        EXPECT_EQ(DisabledDevicesCopy().count(c.device), 0u);
+        EXPECT_TRUE(CleanedUp(c.device));
+    }
+}
+
+// With the link held down, the switches an exchange's clean-up could not
+// make are kept; an exchange that begins with the device drops those its own
+// clean-up makes again (a word exchange: raw mode only), so that once the
+// link is back each goes out once, in order.
+TEST_F(TransportTest, AnExchangeThatBeginsDropsTheKeptSwitchesItMakesAgain)
+{
+    QuickReconnections();
+    Attach(kSerial, Zytronic(ControllerKind::Trs));
+    ASSERT_TRUE(Listen(kSerial, true));
+    daemon.closeListener();
+    daemon.dropConnection();
+    ASSERT_TRUE(daemon.waitUntil([] { return !CIOCtl::IsDriverOpen(); }, kWaitMs));
+    EndListen(kSerial);
+    EXPECT_EQ(KeptSwitchCountForTest(), 2u) << "pointer output on, raw mode off";
+    EXPECT_EQ(DisabledDevicesCopy().count(kSerial), 0u);
+    const unsigned char none[2] = {};
+    EXPECT_EQ(HxApiWriteTRSEEPROM(kSerial, none, 0, 0), 1);
+    EXPECT_EQ(KeptSwitchCountForTest(), 2u) << "its raw mode off kept in place of the first";
+    const uint64_t before = LastIndex();
+    ASSERT_TRUE(daemon.reopenListener());
+    EXPECT_TRUE(daemon.waitUntil(
+        [] { return CIOCtl::IsDriverOpen() && KeptSwitchCountForTest() == 0 && !KeptSwitchSenderRunningForTest(); },
+        kWaitMs));
+    std::vector<std::string> switches;
+    for (const auto& r : daemon.requests())
+        if (r.index > before && r.device == kSerial && r.code != vexosim::kCodeSetReadDataType)
+            switches.push_back(Describe(r));
+    EXPECT_EQ(switches, (std::vector<std::string>{"1B2524 [01]", "1B24AC [00 00 00 00]"}));
+    EXPECT_TRUE(CleanedUp(kSerial));
+}
+

@@ -621,3 +621,136 @@ TEST_F(TrsTest, StrayBytesOutsideAnOperationStoreNothing)
     EXPECT_TRUE(CleanedUp(kTrsSerial));
     EXPECT_TRUE(CleanedUp(kDataModul));
 }
+
+// A word sent again after a time-out may still get the first send's answer,
+// late. Such answers are waited for (at most one more read wait) and
+// dropped, after a resend and after giving up, so that no word of this call
+// or of the calls right after it gets another word's data. The reads that
+// follow run back to back for a while, so that a stray answer meets one.
+TEST_F(TrsTest, LateAnswersAfterAResendLandNowhere)
+{
+    static unsigned char buffer[1022];
+    static uint16_t option;
+    struct Case {
+        const char* name;
+        uint8_t device;
+        std::vector<FaultRule> faults;
+        std::function<int()> call;
+        int result;
+        const char* printed;
+        uint32_t at, length;  // what the call reads, compared when it succeeds
+        const unsigned char* into;
+    };
+    auto late = [](const char* step, uint32_t ms) { return FaultRule{step, 1, 1, FaultAction::Delay, ms, {}}; };
+    const std::vector<FaultRule> lastOfFourLate = {{"52", 1, 3, FaultAction::Silent, 0, {}},
+                                                   {"52", 4, 1, FaultAction::Delay, 250, {}}};
+    const std::vector<FaultRule> lastOfFourLateDm = {{"43", 1, 3, FaultAction::Silent, 0, {}},
+                                                     {"43", 4, 1, FaultAction::Delay, 250, {}}};
+    const Case cases[] = {
+        {"TRS read of 1022 bytes, word 0 answered late", kTrsSerial, {late("52", 300)},
+         [] { return HxApiReadTRSEEPROM(kTrsSerial, buffer, 0, 1022); }, 1, "", 0, 1022, buffer},
+        {"TRS option 259 answered late", kTrsUsb, {late("52", 300)},
+         [] { return HxApiGetTRSControllerOption(kTrsUsb, 259, &option); }, 1, "", 518, 2,
+         reinterpret_cast<unsigned char*>(&option)},
+        {"TRS quick probe giving up, its last answer late", kTrsSerial, lastOfFourLate,
+         [] { option = 255; return HxApiGetTRSControllerOption(kTrsSerial, 256, &option); }, 0, "", 0, 0, nullptr},
+        {"DataModul read of both banks, word 0 answered late", kDataModul, {late("43", 300)},
+         [] { return HxApiReadDataModulEEPROM(kDataModul, buffer, 0, 1022); }, 1, "", 0, 1022, buffer},
+        {"DataModul upper-bank read answered late", kDataModul, {late("78", 300)},
+         [] { return HxApiReadDataModulEEPROM(kDataModul, buffer, 600, 20); }, 1, "", 600, 20, buffer},
+        {"DataModul read giving up, its last answer late", kDataModul, lastOfFourLateDm,
+         [] { return HxApiReadDataModulEEPROM(kDataModul, buffer, 0, 2); }, 0, kDmReadTimeout, 0, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool dataModul = c.device == kDataModul;
+        ControllerSpec setup = Model(dataModul ? ControllerKind::DataModul : ControllerKind::Trs,
+                                     AnswerOrder::BeforeReply, c.faults);
+        setup.memory = Pattern(dataModul ? 1022 : 128 * 1024, c.device);
+        Attach(c.device, setup);
+        const Outcome o = Observe(c.call);
+        EXPECT_EQ(o.result, c.result);
+        EXPECT_EQ(o.printed, c.printed);
+        if (c.result == 1) {
+            EXPECT_EQ(Bytes(c.into, c.into + c.length), Memory(c.device, c.at, c.length));
+        }
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(500);
+        int reads = 0;
+        while (Clock::now() < until) {
+            Bytes next(1022, 0);
+            const int read = dataModul ? HxApiReadDataModulEEPROM(c.device, next.data(), 0, 1022)
+                                       : HxApiReadTRSEEPROM(c.device, next.data(), 4000, 1022);
+            if (read != 1 || next != Memory(c.device, dataModul ? 0 : 4000, 1022)) {
+                ADD_FAILURE() << "read " << reads << " after the call: result " << read << " or its data wrong";
+                break;
+            }
+            ++reads;
+        }
+        EXPECT_TRUE(CleanedUpUnswitched(c.device, o));
+    }
+}
+
+// The DataModul read ends each word as its answer completes: with the read
+// wait at its real ten seconds, a read of a few words across both banks ends
+// well inside one wait.
+TEST_F(TrsTest, DataModulReadEndsAsItsAnswersComplete)
+{
+    const double kWellInsideOneWait = 2.0;
+    gEepromTiming.dataModulReadWaitMs = EepromTimingDefaults().dataModulReadWaitMs;
+    ControllerSpec setup = Model(ControllerKind::DataModul);
+    setup.memory = Pattern(1022, 5);
+    for (AnswerOrder order : {AnswerOrder::BeforeReply, AnswerOrder::AfterReply}) {
+        SCOPED_TRACE(order == AnswerOrder::BeforeReply ? "answers before the reply" : "answers after the reply");
+        setup.order = order;
+        Attach(kDataModul, setup);
+        Bytes back(8, 0);
+        const Outcome o = Observe([&] { return HxApiReadDataModulEEPROM(kDataModul, back.data(), 508, 8); });
+        EXPECT_EQ(o.result, 1);
+        EXPECT_EQ(o.printed, "");
+        EXPECT_EQ(back, Bytes(setup.memory.begin() + 508, setup.memory.begin() + 516));
+        EXPECT_EQ(Sends(o).size(), 4u);
+        EXPECT_LT(o.seconds, kWellInsideOneWait);
+        EXPECT_TRUE(CleanedUpUnswitched(kDataModul, o));
+    }
+}
+
+// A DataModul transfer that fails in the upper bank: the lower-bank words
+// went through first, the upper one fails as a lower one would.
+TEST_F(TrsTest, DataModulFailureInTheUpperBank)
+{
+    const Bytes memory = Pattern(1022, 6);
+    const Bytes data = {0x11, 0x22, 0x33, 0x44};
+    Bytes back(4, 0);
+    struct Case {
+        const char* name;
+        const char* step;
+        std::function<int()> call;
+        std::vector<std::string> sends;
+        const char* printed;
+    };
+    const std::vector<std::string> upperRead(4, kClassDevice + "len=6]0A 02 78 00[END]");
+    std::vector<std::string> reads = {kClassDevice + "len=4]0A 02 43 ff[END]"};
+    reads.insert(reads.end(), upperRead.begin(), upperRead.end());
+    const Case cases[] = {
+        {"read", "78", [&] { return HxApiReadDataModulEEPROM(kDataModul, back.data(), 510, 4); }, reads,
+         kDmReadTimeout},
+        {"write", "7A", [&] { return HxApiWriteDataModulEEPROM(kDataModul, data.data(), 510, 4); },
+         {kClassDevice + "len=6]0A 04 42 ff 11 22 [END]", kClassDevice + "len=6]0A 04 7a 00 33 44 [END]"},
+         kDmWriteTimeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerSpec setup =
+            Model(ControllerKind::DataModul, AnswerOrder::BeforeReply, {Always(c.step, FaultAction::Silent)});
+        setup.memory = memory;
+        Attach(kDataModul, setup);
+        const Outcome o = Observe(c.call);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.printed, c.printed);
+        EXPECT_EQ(Sends(o), c.sends);
+        EXPECT_TRUE(CleanedUpUnswitched(kDataModul, o));
+    }
+    EXPECT_EQ(Bytes(back.begin(), back.begin() + 2), Bytes(memory.begin() + 510, memory.begin() + 512))
+        << "the lower word read";
+    EXPECT_EQ(Memory(kDataModul, 510, 2), Bytes(data.begin(), data.begin() + 2)) << "the lower word written";
+}

@@ -10,6 +10,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <sstream>
@@ -195,7 +196,11 @@ TEST_F(Zxy100Test, PortTypeChoosesTheTransport)
     const struct {
         uint8_t device;
         bool serial;
-    } cases[] = {{kZxySerial, true}, {kZxyNamedUsbOnSerial, true}, {kZxyHid, false}, {kZxyHidPort0, false}};
+    } cases[] = {{kZxySerial, true},
+                 {kZxyNamedUsbOnSerial, true},
+                 {kZxyHid, false},
+                 {kZxyHidPort0, false},
+                 {kZxyNoPortType, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.device));
         if (c.serial)
@@ -690,6 +695,49 @@ TEST_F(Zxy100Test, WriteOf126PadsTheLastChunkWithTheEepromsBytes)
     EXPECT_EQ(SyncTexts(before).size(), 5u) << "the read of 128 only";
     EXPECT_EQ(Memory(kZxyHid, 0, 128), Slice(memory_, 0, 128));
     EXPECT_TRUE(CleanedUp(kZxyHid));
+}
+
+// The shortest writes and one just past a chunk, on both roads: the bytes
+// asked for are written, and every other byte of the chunks they touch
+// keeps its value (the padding is read first).
+TEST_F(Zxy100Test, WritesOfOneAndThirtyThreeBytes)
+{
+    const Bytes data = Pattern(33, 90);
+    struct Case {
+        const char* name;
+        uint8_t device;
+        bool serial;
+        uint32_t length;
+        size_t chunks;
+    };
+    const Case cases[] = {
+        {"serial, 1 byte", kZxySerial, true, 1, 1},
+        {"serial, 33 bytes", kZxySerial, true, 33, 2},
+        {"HID, 1 byte", kZxyHid, false, 1, 1},
+        {"HID, 33 bytes", kZxyHid, false, 33, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.serial)
+            AttachSerial({}, AnswerOrder::BeforeReply, c.device);
+        else
+            AttachHid({}, c.device);
+        const uint64_t before = LastIndex();
+        ASSERT_TRUE(WriteZXY100EEPROM(c.device, 0, c.length, data.data()));
+        Bytes expected = Slice(memory_, 0, 128);
+        std::copy(data.begin(), data.begin() + c.length, expected.begin());
+        EXPECT_EQ(Memory(c.device, 0, 128), expected);
+        const std::vector<vexosim::ControllerStep> steps = daemon.controllerSteps(c.device);
+        const size_t writes = std::count_if(steps.begin(), steps.end(), [&](const vexosim::ControllerStep& s) {
+            return s.step == (c.serial ? "43" : "hid 43");
+        });
+        EXPECT_EQ(writes, c.chunks);
+        if (c.serial) {
+            EXPECT_EQ(Sends(before, ReadFrame(32 * c.chunks)), 1u) << "the padding read first";
+        }
+        EXPECT_EQ(LastError(), kSentinel);
+        EXPECT_TRUE(CleanedUp(c.device));
+    }
 }
 
 TEST_F(Zxy100Test, RoundTrips)
