@@ -13,6 +13,9 @@ void RunSettingsBench(const Options& options);
 void RunRoundTripBench(const Options& options);
 void RunDeliveryBench(const Options& options);
 void RunApplyBench(const Options& options);
+// In a process of its own: memory the sections before left free would
+// make its first figures cheaper.
+void RunStandInBench(const Options& options);
 void RunDevicesBench(const Options& options);
 void RunToolbarsBench(const Options& options);
 void RunEepromBench(const Options& options);

@@ -9,9 +9,10 @@
 // most. Floors from the same run: for recording, one cached
 // HxApiGetSettingDWORD (a change reads the current value once); for the
 // apply, the raw client sending the library's own ten-record request bytes,
-// which costs the daemon the same decoding and logging. Last, the stand-in
-// daemon's own cost and memory per request as its log grows to 100,000
-// changes, which every figure against it relies on staying flat.
+// which costs the daemon the same decoding and logging. Its own section
+// (standin), in a process of its own: the stand-in daemon's cost and memory
+// per request as its log grows to 100,000 changes, which every figure
+// against it relies on staying flat.
 #include "bench.h"
 #include "benchenv.h"
 #include "rawclient.h"
@@ -21,6 +22,8 @@
 #include "vexoip/Store.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -138,13 +141,34 @@ ApplyRun OneRun(const std::vector<std::string>& names, int count)
 // 1,000 and 10,000 requests) the request's cost over the last eighty and
 // the process's resident memory are taken (the first twenty are the
 // connection's warm-up).
+//
+// Each request the daemon keeps lands on fresh pages, and the kernel's
+// first touch of a fresh page (a minor fault, 10 to 20 us of system CPU a
+// page on these machines) is most of a request's CPU: thirteen pages for
+// a 54 KB frame. That cost is the kernel's and comes with keeping every
+// request, so it is counted and shown beside the CPU figure; the CPU
+// figures compare only when each window touched as many fresh pages per
+// request. Memory left free by the sections before would let the first
+// window's requests reuse resident pages, at a fraction of the cost (no
+// faults at 1k, thirteen a request from 10k on, which read as a fourfold
+// growth): hence a process of its own, and the first-touch row showing
+// that every window paid the same.
 const int kGrowthCheckpoints[] = {100, 1000, 10000};  // requests
 const int kGrowthWindow = 80;
 
 struct GrowthPoint {
     double wallUs = 0, cpuUs = 0;  // median wall time; CPU per request (daemon's too)
+    double firstTouches = 0;       // minor page faults per request
     long rssKiB = 0;
 };
+
+// The process's minor page faults so far: first touches of fresh pages.
+double MinorFaults()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return (double)usage.ru_minflt;
+}
 
 // The raw client's requests up to each checkpoint; false on failure.
 bool RunGrowth(LibraryEnvironment& env, const vexosim::Bytes& request, long* startKiB,
@@ -161,11 +185,13 @@ bool RunGrowth(LibraryEnvironment& env, const vexosim::Bytes& request, long* sta
     int sent = 0;
     for (int checkpoint : kGrowthCheckpoints) {
         std::vector<double> times;
-        double cpuStart = 0;
+        double cpuStart = 0, faultsStart = 0;
         while (sent < checkpoint) {
             const bool inWindow = sent >= checkpoint - kGrowthWindow;
-            if (inWindow && times.empty())
+            if (inWindow && times.empty()) {
                 cpuStart = ProcessCpuMicros();
+                faultsStart = MinorFaults();
+            }
             Clock::time_point start = Clock::now();
             if (!client.Exchange(request))
                 return false;
@@ -175,62 +201,13 @@ bool RunGrowth(LibraryEnvironment& env, const vexosim::Bytes& request, long* sta
         }
         GrowthPoint point;
         point.cpuUs = (ProcessCpuMicros() - cpuStart) / (double)times.size();
+        point.firstTouches = (MinorFaults() - faultsStart) / (double)times.size();
         point.wallUs = Median(times);
         point.rssKiB = StatusKiB("VmRSS:");
         points->push_back(point);
     }
     client.Close();
     return true;
-}
-
-void StandInGrowthRows()
-{
-    std::vector<GrowthPoint> points;
-    long startKiB = 0;
-    size_t requestBytes = 0;
-    {
-        LibraryEnvironment env;
-        if (!env.ok() || !env.OpenLibrary()) {
-            Row("stand-in growth", "cannot open the library's link", "", "MISS");
-            return;
-        }
-        for (int i = 0; i < kRecordsPerRequest; ++i)
-            HxApiSetSettingDWORD(1, ("bench growth " + std::to_string(i)).c_str(), i + 1);
-        const bool applied = HxApiApply() == 1;
-        env.CloseLibrary();
-        const vexosim::Bytes request = FirstRecordsRequest(env.daemon);
-        requestBytes = request.size() + vexosim::kHeaderSize;
-        if (!applied || request.empty() || !RunGrowth(env, request, &startKiB, &points)) {
-            Row("stand-in growth", "raw client failed", "", "MISS");
-            return;
-        }
-    }
-    malloc_trim(0);  // the daemon's log is gone: the sections after start lean
-
-    const double wallGrowth = points[2].wallUs / points[0].wallUs;
-    const double cpuGrowth = points[2].cpuUs / points[0].cpuUs;
-    Row("stand-in: raw ten-record request at 1k / 10k / 100k changes",
-        Format("median %.0f / %.0f / %.0f us (%.2f)", points[0].wallUs, points[1].wallUs,
-               points[2].wallUs, wallGrowth));
-    Row("  CPU per request (daemon's too) at 1k / 10k / 100k",
-        Format("%.0f / %.0f / %.0f us (%.2f)", points[0].cpuUs, points[1].cpuUs, points[2].cpuUs,
-               cpuGrowth),
-        "flat (<= 1.5)", Verdict(cpuGrowth <= 1.5));
-    Row("  process RSS: start; at 1k / 10k / 100k changes",
-        Format("%.1f; %.1f / %.1f / %.1f MiB", startKiB / 1024.0, points[0].rssKiB / 1024.0,
-               points[1].rssKiB / 1024.0, points[2].rssKiB / 1024.0));
-    // Per request between checkpoints, against the bytes of the request's
-    // frame, which the daemon keeps once.
-    double perRequest[2];
-    for (int i = 0; i < 2; ++i)
-        perRequest[i] = (double)(points[i + 1].rssKiB - points[i].rssKiB) * 1024.0 /
-                        (kGrowthCheckpoints[i + 1] - kGrowthCheckpoints[i]);
-    const double memoryGrowth = perRequest[1] / perRequest[0];
-    const double overBytes = perRequest[1] / (double)requestBytes;
-    Row(Format("  kept per request 1k..10k / 10k..100k (frame %.0f B)", (double)requestBytes),
-        Format("%.1f / %.1f KiB (%.2f; %.2f x frame)", perRequest[0] / 1024.0,
-               perRequest[1] / 1024.0, memoryGrowth, overBytes),
-        "flat, <= 1.5 x frame", Verdict(memoryGrowth <= 1.5 && overBytes <= 1.5));
 }
 
 double MedianOf(const std::vector<ApplyRun>& runs, double ApplyRun::*field)
@@ -298,7 +275,7 @@ void RunApplyBench(const Options&)
     Row("growth: record CPU, last 1k of 10k / first 1k", Format("%.2f", blockGrowth),
         "flat (<= 1.5)", Verdict(blockGrowth <= 1.5));
     // What the stand-in keeps of a request costs it the same however long
-    // its log (the stand-in rows below show it), so a growth here is the
+    // its log (the stand-in rows show it), so a growth here is the
     // library's.
     Row("growth: apply CPU us/change 1k / 10k (stand-in's included)",
         Format("%.0f / %.0f (%.2f)", applyCpu[0], applyCpu[1], applyGrowth), "flat (<= 1.5)",
@@ -307,7 +284,66 @@ void RunApplyBench(const Options&)
     Row("growth: apply / its raw floor, 1k / 10k (ratio)",
         Format("%.2f / %.2f (%.2f)", overFloor[0], overFloor[1], floorGrowth), "flat (<= 1.5)",
         Verdict(floorGrowth <= 1.5));
-    StandInGrowthRows();
+}
+
+void RunStandInBench(const Options&)
+{
+    std::vector<GrowthPoint> points;
+    long startKiB = 0;
+    size_t requestBytes = 0;
+    {
+        LibraryEnvironment env;
+        if (!env.ok() || !env.OpenLibrary()) {
+            Row("stand-in growth", "cannot open the library's link", "", "MISS");
+            return;
+        }
+        for (int i = 0; i < kRecordsPerRequest; ++i)
+            HxApiSetSettingDWORD(1, ("bench growth " + std::to_string(i)).c_str(), i + 1);
+        const bool applied = HxApiApply() == 1;
+        env.CloseLibrary();
+        const vexosim::Bytes request = FirstRecordsRequest(env.daemon);
+        requestBytes = request.size() + vexosim::kHeaderSize;
+        if (!applied || request.empty() || !RunGrowth(env, request, &startKiB, &points)) {
+            Row("stand-in growth", "raw client failed", "", "MISS");
+            return;
+        }
+    }
+    malloc_trim(0);  // the daemon's log is gone: the sections after start lean
+
+    const double wallGrowth = points[2].wallUs / points[0].wallUs;
+    const double cpuGrowth = points[2].cpuUs / points[0].cpuUs;
+    Row("stand-in: raw ten-record request at 1k / 10k / 100k changes",
+        Format("median %.0f / %.0f / %.0f us (%.2f)", points[0].wallUs, points[1].wallUs,
+               points[2].wallUs, wallGrowth));
+    Row("  CPU per request (daemon's too) at 1k / 10k / 100k",
+        Format("%.0f / %.0f / %.0f us (%.2f)", points[0].cpuUs, points[1].cpuUs, points[2].cpuUs,
+               cpuGrowth),
+        "flat (<= 1.5)", Verdict(cpuGrowth <= 1.5));
+    // The kept frame's pages, give or take the one it straddles.
+    const double framePages = (double)requestBytes / (double)sysconf(_SC_PAGESIZE);
+    bool samePages = true;
+    for (const GrowthPoint& point : points)
+        samePages = samePages && point.firstTouches >= framePages - 1 &&
+                    point.firstTouches <= framePages + 1;
+    Row(Format("  first touches per request (frame's pages %.1f)", framePages),
+        Format("%.1f / %.1f / %.1f", points[0].firstTouches, points[1].firstTouches,
+               points[2].firstTouches),
+        "each = frame's pages", Verdict(samePages));
+    Row("  process RSS: start; at 1k / 10k / 100k changes",
+        Format("%.1f; %.1f / %.1f / %.1f MiB", startKiB / 1024.0, points[0].rssKiB / 1024.0,
+               points[1].rssKiB / 1024.0, points[2].rssKiB / 1024.0));
+    // Per request between checkpoints, against the bytes of the request's
+    // frame, which the daemon keeps once.
+    double perRequest[2];
+    for (int i = 0; i < 2; ++i)
+        perRequest[i] = (double)(points[i + 1].rssKiB - points[i].rssKiB) * 1024.0 /
+                        (kGrowthCheckpoints[i + 1] - kGrowthCheckpoints[i]);
+    const double memoryGrowth = perRequest[1] / perRequest[0];
+    const double overBytes = perRequest[1] / (double)requestBytes;
+    Row(Format("  kept per request 1k..10k / 10k..100k (frame %.0f B)", (double)requestBytes),
+        Format("%.1f / %.1f KiB (%.2f; %.2f x frame)", perRequest[0] / 1024.0,
+               perRequest[1] / 1024.0, memoryGrowth, overBytes),
+        "flat, <= 1.5 x frame", Verdict(memoryGrowth <= 1.5 && overBytes <= 1.5));
 }
 
 }  // namespace bench

@@ -18,6 +18,7 @@ struct Section {
 const Section kSections[] = {
     {"settings", &bench::RunSettingsBench}, {"roundtrip", &bench::RunRoundTripBench},
     {"delivery", &bench::RunDeliveryBench}, {"apply", &bench::RunApplyBench},
+    {"standin", &bench::RunStandInBench},
     {"devices", &bench::RunDevicesBench}, {"toolbars", &bench::RunToolbarsBench},
     {"eeprom", &bench::RunEepromBench},
 };
