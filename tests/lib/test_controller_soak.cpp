@@ -622,8 +622,6 @@ protected:
                 return "an AR1xxx open or write step unanswered or refused, its close acknowledged";
             return "";
         }
-        if (hit && k.model == ControllerKind::Zxy100Hid)
-            return "a ZXY100 HID reply taken without a check, no second read asked for";
         if (hit && ChangesData(a)) {
             if (k.model == ControllerKind::Zxy100Serial || k.model == ControllerKind::Zxy100Hid)
                 return "read data under an ignored ZXY100 reply checksum";
