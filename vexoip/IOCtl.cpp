@@ -53,6 +53,9 @@ static uint64_t thePendingFrame = 0;   // serial of the awaited request's frame
 static unsigned theOwedReplies = 0;
 static long long theOwedSinceUs = 0;   // when the last of them was added
 static bool theHoldingForOwed = false;
+// Set when this thread's last request failed unsent, held back for a reply
+// owed (see CIOCtl::LastRequestHeldBack).
+static thread_local bool theLastRequestHeldBack = false;
 // Test seam: runs on an awaited request's thread once its wait has ended.
 static std::atomic<void (*)()> theReplyRecordedHook{nullptr};
 // Test seam: an in-process daemon (SetIoControlHookForTest).
@@ -286,8 +289,11 @@ static void WatchForReply()
         gRequestPathCounts.repliesSlept.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool CIOCtl::LastRequestHeldBack() { return theLastRequestHeldBack; }
+
 bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
 {
+    theLastRequestHeldBack = false;
     if (gUnixInstalling)
         return true;
     if (!theDriverConnected)
@@ -311,6 +317,7 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
         // known before any reply to it can be recorded.
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
         if (!HoldWhileRepliesAreOwed()) {
+            theLastRequestHeldBack = true;
             returnLength = 0;
             return false;
         }

@@ -57,6 +57,10 @@ public:
     // false at once when the link is down, and on the reactor thread for a
     // request that would wait.
     static bool IoControl(_IoctlRequest& request, unsigned int& returnLength);
+    // True when this thread's last awaited request failed unsent because it
+    // was held back for an owed reply (or the link dropped while it was
+    // held): the daemon never saw it, so it is no refusal of the daemon's.
+    static bool LastRequestHeldBack();
     // Sends settings-change records in batches of at most 10, one request per
     // batch; stops at the first batch that fails.
     static bool IoControl(unsigned int code, _HxVEXOReg* records, unsigned short count);

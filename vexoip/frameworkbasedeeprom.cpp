@@ -257,6 +257,10 @@ SwitchOutcome SendSwitch(const KeptSwitch& s)
                                                                : HxApiRawDataMode(s.device, 0) == 1;
     if (done)
         return SwitchOutcome::Done;
+    // Held back for a reply owed to a request given up (one the link lost,
+    // whose reply never comes): the daemon never saw the switch.
+    if (CIOCtl::LastRequestHeldBack())
+        return SwitchOutcome::RefusedByTheLink;
     if (open && CIOCtl::IsDriverOpen() && theConnections.load() == connection)
         return SwitchOutcome::RefusedByTheDaemon;
     return SwitchOutcome::RefusedByTheLink;
@@ -299,7 +303,9 @@ void SendKeptSwitches()
         SendWhileTheLinkHolds();
         std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
         // Link back already, its connection hook past: at once; else at the
-        // next connection.
+        // next connection. A switch held back for an owed reply is tried
+        // again at once too: each try holds until the reply comes or is
+        // forgotten, which paces the tries and ends them.
         if (theKeptSwitches.empty() || !CIOCtl::IsDriverOpen()) {
             theSenderRunning = false;
             return;
