@@ -43,6 +43,16 @@ protected:
         gLinkTiming.ackTimeoutTicks = 1000;
     }
 
+    // Opens the link and gives request A up under `fault`: it owes a reply
+    // from then on (as the fault decides whether one ever comes).
+    void OpenAndGiveUpA(Fault fault, uint32_t param)
+    {
+        Open();
+        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
+        daemon.injectFault(fault, kCodeA, param);
+        EXPECT_FALSE(Ask(kCodeA).ok);
+    }
+
     long long ForgetMs() const { return OwedReplyForgetUs(gLinkTiming) / 1000; }
     long long HoldMs() const { return gLinkTiming.owedReplyWaitUs / 1000; }
     long long DeadlineMs() const { return gLinkTiming.replyDeadlineUs / 1000; }
@@ -295,10 +305,7 @@ TEST_F(LateReplyTest, AnUnpaidDebtCostsTheHoldsOfItsForgetTimeAndNoMore)
         SCOPED_TRACE(c.name);
         UseTiming(500, 300);   // forget time 1 s
         daemon.setKeepSessionAcrossConnections(c.keepSession);
-        Open();
-        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
-        daemon.injectFault(c.fault, kCodeA, c.param);
-        EXPECT_FALSE(Ask(kCodeA).ok);
+        ASSERT_NO_FATAL_FAILURE(OpenAndGiveUpA(c.fault, c.param));
         const auto gaveUp = Clock::now();
         ASSERT_TRUE(WaitLinkUp());
 
@@ -400,10 +407,7 @@ TEST_F(LateReplyTest, ALinkDroppedDuringTheHoldNeitherEndsItNorPaysTheDebt)
     for (bool replyComes : {true, false}) {
         SCOPED_TRACE(replyComes ? "the owed reply on the next connection" : "no owed reply");
         UseTiming(800, 1200);   // the forget time (1.6 s) outlasts the hold
-        Open();
-        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
-        daemon.injectFault(Fault::DelayReply, kCodeA, kHeldBackMs);
-        EXPECT_FALSE(Ask(kCodeA).ok);
+        ASSERT_NO_FATAL_FAILURE(OpenAndGiveUpA(Fault::DelayReply, kHeldBackMs));
         const size_t sentB = Requests(kCodeB).size();
         const size_t handshakes = daemon.handshakes().size();
 
@@ -447,10 +451,7 @@ TEST_F(LateReplyTest, TheDebtOutlivesACloseAndTheNextOpenStillSucceeds)
     for (bool replyComes : {true, false}) {
         SCOPED_TRACE(replyComes ? "the owed reply on the new connection" : "no owed reply");
         UseTiming(800, 600);   // the forget time (1.6 s) outlasts the hold
-        Open();
-        ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
-        daemon.injectFault(replyComes ? Fault::DelayReply : Fault::NoReply, kCodeA, kHeldBackMs);
-        EXPECT_FALSE(Ask(kCodeA).ok);
+        ASSERT_NO_FATAL_FAILURE(OpenAndGiveUpA(replyComes ? Fault::DelayReply : Fault::NoReply, kHeldBackMs));
         CIOCtl::CloseDriver();
         EXPECT_EQ(OwedRepliesForTest(), 1u);
         if (replyComes)
