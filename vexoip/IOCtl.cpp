@@ -21,7 +21,6 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -178,13 +177,6 @@ static bool FrameWentOut(uint64_t serial)
 {
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
     return gClientSocket && serial != 0 && gClientSocket->LastSentSerial() >= serial;
-}
-
-static long long MonotonicNowUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 long long OwedReplyForgetUs(const LinkTiming& timing)

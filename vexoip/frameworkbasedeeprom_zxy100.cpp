@@ -295,6 +295,16 @@ const char* ReplyReportFault(const unsigned char* slot, uint32_t brought, unsign
     return nullptr;
 }
 
+// Fetches one reply report into `slot` and judges it as ReplyReportFault
+// does; a refused fetch fails as a refused transfer.
+const char* FetchReplyReport(unsigned char device, unsigned char* slot, unsigned char command, int chunk)
+{
+    uint32_t brought = 0;
+    if (!FetchReport(device, slot, &brought))
+        return kTextSendMacroSyncFailed;
+    return ReplyReportFault(slot, brought, command, chunk);
+}
+
 // Of a read's report k: the bytes of the reply it carries.
 int ChunkOfReport(int k, int replyLength) { return std::min(kReadPacketData, replyLength - k * kReadPacketData); }
 
@@ -458,11 +468,7 @@ bool SendZXY100HID(unsigned char device, const unsigned char* report, unsigned c
     std::vector<unsigned char> area((size_t)reports * kZxy100Report);
     for (int k = 0; k < reports; ++k) {
         unsigned char* slot = &area[(size_t)k * kZxy100Report];
-        uint32_t brought = 0;
-        if (!FetchReport(device, slot, &brought))
-            NoteFault(fault, kTextSendMacroSyncFailed);
-        else
-            NoteFault(fault, ReplyReportFault(slot, brought, command, read ? ChunkOfReport(k, replyLength) : 0));
+        NoteFault(fault, FetchReplyReport(device, slot, command, read ? ChunkOfReport(k, replyLength) : 0));
     }
     if (!Decide(fault, errorText))
         return false;
@@ -493,11 +499,7 @@ bool SendZXY100RawForSave(unsigned char device, const unsigned char* report, uns
     if (!SendReport(device, report))
         NoteFault(fault, kTextSendMacroSyncFailed);
     EepromPause(gEepromTiming.zxy100SavePauseMs);
-    uint32_t brought = 0;
-    if (!FetchReport(device, reply, &brought))
-        NoteFault(fault, kTextSendMacroSyncFailed);
-    else
-        NoteFault(fault, ReplyReportFault(reply, brought, report[3], 0));
+    NoteFault(fault, FetchReplyReport(device, reply, report[3], 0));
     return Decide(fault, errorText);
 }
 

@@ -41,6 +41,15 @@ typedef ACE_Event_T<ACE_Monotonic_Time_Policy> MonotonicEvent;
 // waits take.
 MonotonicTime MonotonicDeadline(long long durationUs);
 
+// The monotonic clock's time in microseconds, for timestamps kept as plain
+// numbers (a wait takes a MonotonicDeadline instead).
+inline long long MonotonicNowUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // One pause of a busy wait: tells the processor a thread is spinning (fewer
 // wasted cycles, and the sibling hardware thread gets them).
 inline void SpinPause()
