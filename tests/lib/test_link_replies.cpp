@@ -53,6 +53,18 @@ protected:
         EXPECT_FALSE(Ask(kCodeA).ok);
     }
 
+    // Sends a frame nobody waits for (pointer data) and waits until the
+    // stand-in has logged it.
+    void PostNotAwaited()
+    {
+        auto post = std::make_unique<_IoctlRequest>();
+        std::memset(post.get(), 0, sizeof(_IoctlRequest));
+        post->code = kCodePostPointerData;
+        post->inLength = 4;
+        EXPECT_TRUE(CIOCtl::IoControl(*post, dummy));
+        ASSERT_TRUE(daemon.waitForCode(kCodePostPointerData, 3000));
+    }
+
     long long ForgetMs() const { return OwedReplyForgetUs(gLinkTiming) / 1000; }
     long long HoldMs() const { return gLinkTiming.owedReplyWaitUs / 1000; }
     long long DeadlineMs() const { return gLinkTiming.replyDeadlineUs / 1000; }
@@ -262,12 +274,7 @@ TEST_F(LateReplyTest, ReplyBeforeItsRequestWentOutIsDropped)
     // A not-awaited frame whose ack comes late keeps the awaited one queued
     // behind it (one frame in flight at a time).
     daemon.injectFault(Fault::DelayAck, kCodePostPointerData, 1500);
-    auto post = std::make_unique<_IoctlRequest>();
-    std::memset(post.get(), 0, sizeof(_IoctlRequest));
-    post->code = kCodePostPointerData;
-    post->inLength = 4;
-    EXPECT_TRUE(CIOCtl::IoControl(*post, dummy));
-    ASSERT_TRUE(daemon.waitForCode(kCodePostPointerData, 3000));
+    ASSERT_NO_FATAL_FAILURE(PostNotAwaited());
 
     Answer a;
     std::thread asker([&] { a = Ask(kCodeA); });
@@ -376,12 +383,7 @@ TEST_F(LateReplyTest, ARequestQueuedBehindAnUnacknowledgedFrameEndsAtItsDeadline
     Open();
     ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
     daemon.injectFault(Fault::LoseRequest, kCodePostPointerData);
-    auto post = std::make_unique<_IoctlRequest>();
-    std::memset(post.get(), 0, sizeof(_IoctlRequest));
-    post->code = kCodePostPointerData;
-    post->inLength = 4;
-    EXPECT_TRUE(CIOCtl::IoControl(*post, dummy));
-    ASSERT_TRUE(daemon.waitForCode(kCodePostPointerData, 3000));
+    ASSERT_NO_FATAL_FAILURE(PostNotAwaited());
 
     const size_t sentA = Requests(kCodeA).size();
     Timed a = AskTimed(kCodeA);
