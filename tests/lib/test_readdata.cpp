@@ -529,12 +529,24 @@ TEST_F(DataCallbacks, WithoutTheLinkRegisteringFailsAndRemovingChangesOnlyTheLis
     EXPECT_EQ(ReadDataCallbackCount(), 1);
     EXPECT_EQ(ReadDataLastTypes(), 0x8u);
 
-    // The next connection tells the daemon the list as it is now.
+    // The next connection tells the daemon the list as it is now. A push
+    // the closed link left unacknowledged goes out again before it (a frame
+    // resent on the next connection is the same request), so the last push
+    // since the reopening is the one that counts.
     uint64_t before = LastRequestIndex();
     ASSERT_EQ(HxApiOpen(), 1);
-    vexosim::RequestLogEntry mask;
-    ASSERT_TRUE(Daemon().waitForCode(live::kSetReadDataTypeCode, 5000, before, &mask));
-    EXPECT_EQ(live::U32(mask.data), 0x8u);
+    auto lastPushSince = [before](uint32_t* mask) {
+        bool found = false;
+        for (const auto& r : Daemon().requestsAfter(before))
+            if (r.code == live::kSetReadDataTypeCode) {
+                *mask = live::U32(r.data);
+                found = true;
+            }
+        return found;
+    };
+    uint32_t mask = 0;
+    EXPECT_TRUE(Daemon().waitUntil([&] { return lastPushSince(&mask) && mask == 0x8u; }, 5000))
+        << "last mask pushed since the reopening: 0x" << std::hex << mask;
 }
 
 TEST_F(DataCallbacks, DetailLinesAtTraceLevelTwo)
