@@ -4,6 +4,36 @@
 X11_HELPERS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 XVFB_PID=""
 
+# The environment the tests run Qt programs in: on X11, and without the
+# GL integration that Qt's xcb plugin would otherwise load. The demo paints
+# with QPainter into a QImage and needs no GL; the GL driver it would pull in
+# is unloaded before LeakSanitizer reports, so that a leak inside it shows as
+# an unknown module no suppression can name. Qt reads the variable; the
+# program itself reads none.
+qt_test_environment() {
+  unset QT_QPA_PLATFORM
+  export QT_XCB_GL_INTEGRATION=none
+}
+
+# Prints the GL driver modules that a running process has mapped, one a line:
+# a vendor library (libGLX_mesa), a DRI driver, Qt's GLX integration. The
+# dispatcher libGLX.so, which Qt's GUI library links, is no driver.
+gl_modules_of() { # pid
+  awk '$6 ~ /(libGLX_[^\/]*|_dri\.so|libqxcb-glx-integration\.so)$/ { print $6 }' "/proc/$1/maps" \
+    2>/dev/null | sort -u
+}
+
+# Fails unless the process that owns a window could be read and maps no GL
+# driver; prints what it found either way.
+no_gl_driver_in() { # window
+  local pid gl
+  pid=$(timeout 10 xdotool getwindowpid "$1" 2>/dev/null)
+  [ -n "$pid" ] && [ -r "/proc/$pid/maps" ] || { echo "no process for window $1"; return 1; }
+  gl=$(gl_modules_of "$pid")
+  [ -z "$gl" ] || { echo "process $pid maps a GL driver:" $gl; return 1; }
+  echo "process $pid maps no GL driver"
+}
+
 # Starts a private Xvfb on the first free display and exports DISPLAY.
 # The server picks the number itself, so parallel runs never collide.
 start_xvfb() { # work dir [screen size, default 1024x768x24]

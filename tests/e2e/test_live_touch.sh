@@ -38,7 +38,7 @@ fail() {
 }
 say() { echo "$1" >&4; }
 
-unset QT_QPA_PLATFORM
+qt_test_environment
 # Wide enough for the main window and the log window side by side.
 start_xvfb "$WORK" 1480x620x24 || fail "no X server"
 make_private_opt "$WORK/opt" "$VEXOSIM" || fail "no settings file"
@@ -59,6 +59,7 @@ RUN_PID=$!
 
 MAIN=$(wait_window "Qt VEXO Paint Demo" 30)
 [ -n "$MAIN" ] || fail "main window did not appear"
+no_gl_driver_in "$MAIN" || fail "the demo loaded a GL driver"
 grep -q "code 0x1B2464 dev 0 in 4 out 0 data \[01 82 00 40\]" "$WORK/sim.log" \
   || fail "the demo did not register for its record types"
 
@@ -158,6 +159,7 @@ run_private "$WORK/opt" timeout 120 "$DEMO" >"$WORK/demo2.log" 2>&1 &
 RUN_PID=$!
 MAIN=$(wait_window "Qt VEXO Paint Demo" 40)
 [ -n "$MAIN" ] || fail "main window did not appear without a daemon"
+no_gl_driver_in "$MAIN" || fail "the demo loaded a GL driver"
 waited=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%d", b - a }')
 echo "window after ${waited} s"
 [ "$waited" -ge 8 ] || fail "the window appeared before the open wait ended"

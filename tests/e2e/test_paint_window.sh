@@ -26,7 +26,7 @@ finish() {
 trap finish EXIT
 fail() { echo "FAIL: $*" >&2; [ -f "$WORK/demo.log" ] && cat "$WORK/demo.log" >&2; exit 1; }
 
-unset QT_QPA_PLATFORM
+qt_test_environment
 start_xvfb "$WORK" || fail "no X server"
 
 # The program loads /opt/hxvexolx/hxvexo.ini and connects to 127.0.0.1:4141:
@@ -44,6 +44,7 @@ timeout 120 unshare -m -n sh -c '
 DEMO_PID=$!
 MAIN=$(wait_window "Qt VEXO Paint Demo" 30)
 [ -n "$MAIN" ] || fail "main window did not appear"
+no_gl_driver_in "$MAIN" || fail "the demo loaded a GL driver"
 sleep 0.5
 
 # Left, right and middle button strokes, one row each.

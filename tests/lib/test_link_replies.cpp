@@ -542,11 +542,13 @@ TEST_F(LateReplyTest, AStraySecondReplyNeverCompletesARequestAgain)
 // has not acknowledged yet collapse into the last one, in its place.
 TEST_F(LateReplyTest, AQueuedTypeMaskPushIsSupersededByTheNextOne)
 {
+    // The frame in flight stays unacknowledged until every push is queued,
+    // however long queueing takes; a held ack must not drop the link.
+    gLinkTiming.ackTimeoutTicks = 1000;
     Open();
     ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
     const size_t masksBefore = Requests(kCodeSetReadDataType).size();
-    // Shorter than the ack time-out (210 ms), which would reconnect.
-    daemon.injectFault(Fault::DelayAck, kCodePostPointerData, 100);
+    daemon.injectFault(Fault::HoldAck, kCodePostPointerData);
     auto post = std::make_unique<_IoctlRequest>();
     std::memset(post.get(), 0, sizeof(_IoctlRequest));
     post->code = kCodePostPointerData;
@@ -555,6 +557,7 @@ TEST_F(LateReplyTest, AQueuedTypeMaskPushIsSupersededByTheNextOne)
     for (uint32_t mask = 1; mask <= 1000; ++mask)
         EXPECT_EQ(SetReadDataType(mask), 1);
     EXPECT_TRUE(CIOCtl::IoControl(*post, dummy));   // behind the masks
+    daemon.releaseHeldAcks();
     ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
     ASSERT_TRUE(WaitUntil([&] { return Requests(kCodePostPointerData).size() == 2; }, 3000));
     auto masks = Requests(kCodeSetReadDataType);

@@ -36,6 +36,7 @@ const char* faultName(Fault f)
     case Fault::DropBeforeAck: return "drop-before-ack";
     case Fault::DropAfterAck: return "drop-after-ack";
     case Fault::Stall: return "stall";
+    case Fault::HoldAck: return "hold-ack";
     }
     return "?";
 }

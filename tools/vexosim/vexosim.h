@@ -105,6 +105,8 @@ enum class Fault {
     DropAfterAck,   // ack, close; the reply goes out after the next handshake
     Stall,          // ack and reply only after `param` ms, as a daemon busy elsewhere;
                     // the ack only on the connection the request came on
+    HoldAck,        // ack only when releaseHeldAcks() is called (on the connection
+                    // the request came on); the request is handled and answered
 };
 
 const char* faultName(Fault f);
@@ -188,6 +190,8 @@ public:
     void clearFaults();
     // Replies held back by DelayReply or Stall go out now, in order.
     void releaseDelayedReplies();
+    // Acks held back by HoldAck go out now, in order.
+    void releaseHeldAcks();
 
     // ---- faults on the daemon's own frames and the connection ----
     void repeatNextOwnId();      // next own frame carries the previous id again

@@ -143,6 +143,17 @@ void Daemon::releaseDelayedReplies()
     });
 }
 
+void Daemon::releaseHeldAcks()
+{
+    d_->run([=] {
+        std::vector<std::pair<int, uint16_t>> held;
+        held.swap(d_->heldAcks);
+        for (const auto& [number, id] : held)
+            d_->sendAck(number, id);
+        d_->note("%zu held acks released", held.size());
+    });
+}
+
 void Daemon::repeatNextOwnId()
 {
     d_->run([=] { d_->repeatIdNext = true; });

@@ -157,6 +157,9 @@ struct Daemon::Impl {
     size_t pointerRecords = 0;  // in the pointer frames written, resends left out
 
     std::multimap<Clock::time_point, std::function<void()>> timers;
+    // Acks a HoldAck fault keeps until the test releases them: connection
+    // number and frame id.
+    std::vector<std::pair<int, uint16_t>> heldAcks;
     std::deque<std::function<void()>> commands;
 
     std::function<void(const std::string&)> sink;

@@ -386,6 +386,8 @@ void Daemon::Impl::acknowledge(int number, uint16_t id, const std::optional<Pend
     } else if (kind == Fault::Stall) {
         timers.emplace(Clock::now() + std::chrono::milliseconds(fault->param),
                        [this, number, id] { sendAck(number, id); });
+    } else if (kind == Fault::HoldAck) {
+        heldAcks.emplace_back(number, id);
     } else if (kind == Fault::DropAck) {
         // no ack at all
     } else if (kind == Fault::WrongIdAck) {
