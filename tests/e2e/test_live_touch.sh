@@ -140,15 +140,18 @@ echo "log window: $red red, $logblack black pixels"
 [ "$red" -ge 20 ] && [ "$logblack" -ge 200 ] || fail "log lines in red and black are missing"
 
 # The exit record: the demo ends with 0 and switched the mouse port on again.
+# What the daemon logs from here on follows the exit command; the command's
+# own "done" line may come after the demo's answer to the record.
+exit_from=$(( $(wc -l <"$WORK/sim.log") + 1 ))
 say exit
 wait_exit "$RUN_PID" 30 || fail "the demo did not exit after the exit record"
 RUN_PID=""
 [ "$EXIT_STATUS" = 0 ] || fail "demo exit status $EXIT_STATUS"
-exit_at=$(grep -n "command exit: done" "$WORK/sim.log" | head -1 | cut -d: -f1)
-[ -n "$exit_at" ] || fail "the daemon did not send the exit record"
-tail -n +"$exit_at" "$WORK/sim.log" | grep -q "code 0x1B2454 dev 0 in 1 out 0 data \[01\]" \
+tail -n +"$exit_from" "$WORK/sim.log" >"$WORK/sim-exit.log"
+grep -q "command exit: done" "$WORK/sim-exit.log" || fail "the daemon did not send the exit record"
+grep -q "code 0x1B2454 dev 0 in 1 out 0 data \[01\]" "$WORK/sim-exit.log" \
   || fail "the mouse-port interface was not switched on again"
-tail -n +"$exit_at" "$WORK/sim.log" | grep -q "closed" || fail "the link was not closed"
+grep -q "closed" "$WORK/sim-exit.log" || fail "the link was not closed"
 exec 4>&-
 echo "live run: PASS"
 
