@@ -64,6 +64,11 @@ public:
 // Takes no lock: entry points kept outside the API lock use it as it stands.
 bool ApiCallRefused();
 
+// Takes the API lock only when no other thread holds it (then true; leave
+// it with LeaveCriticalSection). For the few calls that must still answer
+// where the refusal rule holds.
+bool TryEnterApiLock();
+
 // The guard of every public entry point that takes the API lock:
 //
 //     ApiEntry entry("HxApiFoo called\n");

@@ -19,8 +19,8 @@ unsigned char CStore::theRetain = 0;
 void (*CStore::theProgressCallback)(int, int, int) = 0;
 void (*CStore::thePageModifiedCallback)(int) = 0;
 
-int isOrvo = 0;
-int orvoTested = 0;
+std::atomic<int> isOrvo(0);
+std::atomic<int> orvoTested(0);
 
 namespace {
 
@@ -421,14 +421,15 @@ int CStore::IsOrvo()
     static char const* const editions[] = {"Orvo",    "OrvoKAL", "OrvoKAL2", "Orvo2",
                                            "ORVOQRS", "OrvoNB",  "OrvoTW"};
     String customisation = GetCustomisation();
-    isOrvo = 0;
+    int answer = 0;
     for (char const* edition : editions)
         if (SameText(customisation, edition)) {
-            isOrvo = 1;
+            answer = 1;
             break;
         }
+    isOrvo = answer;
     orvoTested = 1;
-    return isOrvo;
+    return answer;
 }
 
 String CStore::GetCustomisation()

@@ -14,6 +14,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
+
 #include "strings.h"
 #include "Common.h"
 
@@ -184,9 +186,10 @@ void NotifyPageModified(int modified);                // thePageModifiedCallback
 // path has none.
 char const* SubKeyOf(char const* path);
 
-// The IsOrvo cache, set once per process (tests may reset it).
-extern int isOrvo;
-extern int orvoTested;
+// The IsOrvo cache, set once per process (tests may reset it). Read without
+// a lock once set: orvoTested is set after isOrvo.
+extern std::atomic<int> isOrvo;
+extern std::atomic<int> orvoTested;
 
 // ---- Applying pending changes ----------------------------------------------
 

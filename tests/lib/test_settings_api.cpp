@@ -7,7 +7,9 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -306,6 +308,39 @@ TEST_F(SettingsApiTest, PublicEditionAndPlainSettingsRead)
     HxApiSetSettingSZ(2, "Controller Type", "Pending");
     EXPECT_EQ(Settings_GetSettingSZ("vexo\\parameters\\2\\controller type", ""), "Serial")
         << "pending changes are not in the file";
+}
+
+} // namespace
+
+namespace {
+
+// The edition is worked out on its first call from the pending changes,
+// which another thread's setters change at the same time: every call is
+// made a first call here. The answer never changes (the sanitizer builds
+// check the locking).
+TEST_F(SettingsApiTest, EditionAnswersWhileAnotherThreadRecordsChanges)
+{
+    WriteSettings("[vexo\\parameters]\nCustomisation=OrvoTW\n[vexo\\parameters\\1]\n"
+                  "Controller Type=Serial\n");
+    std::atomic<bool> done{false};
+    std::thread setter([&done] {
+        for (int i = 0; i < 4000; ++i) {
+            HxApiSetSettingSZ(1, ("Name" + std::to_string(i % 300)).c_str(), std::to_string(i).c_str());
+            if (i % 300 == 299) {
+                HxApiLock lock;
+                CStore::ClearAndDestroy();
+            }
+        }
+        done = true;
+    });
+    int asked = 0, wrong = 0;
+    while (!done || asked < 500) {
+        orvoTested = 0;
+        wrong += IsOrvo() == 1 ? 0 : 1;
+        ++asked;
+    }
+    setter.join();
+    EXPECT_EQ(wrong, 0) << asked << " answers";
 }
 
 } // namespace
