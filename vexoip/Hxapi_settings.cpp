@@ -25,7 +25,7 @@ bool ReadWholeSZ(String const& path, char const* name, String* value)
 
 bool ReadCopyableSZ(String const& path, char const* name, String* value)
 {
-    return ReadWholeSZ(path, name, value) && value->GetLength() < HxRegValueSize;
+    return ReadWholeSZ(path, name, value) && CStore::Accepts(path, name, *value);
 }
 
 unsigned int ReadDWORD(String const& path, char const* name)

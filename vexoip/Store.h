@@ -118,6 +118,8 @@ public:
     // could add lines to the settings file, or a name, sub-key or value that
     // does not fit its _HxVEXOReg field); nothing is recorded then.
     static bool Set(unsigned long root, char const* path, char const* name, char const* value);
+    // The string Set's check alone: true when it would record the value.
+    static bool Accepts(char const* path, char const* name, char const* value);
     static bool Set(unsigned long root, char const* path, char const* name, unsigned int value);
     static bool Set(unsigned long root, char const* path, char const* name,
                     unsigned char* data, int length);
