@@ -279,7 +279,10 @@ extern "C" {
  * file (while the link is down or an installation runs they go into the
  * in-memory settings instead), clear them, then send the daemon's reload
  * request and return its answer. With nothing pending: 1, nothing sent.
- * A change the daemon refuses ends the process with exit status 4. */
+ * One apply takes one route for all of its changes, chosen before the
+ * first. A change the daemon refuses ends the process with exit status 4;
+ * so does an in-memory apply that cannot keep its changes: a refused write,
+ * or, in a process that writes the file, a file it could not replace. */
 int HxApiApply(void);
 int HxApiApplyNoMacro(void);    /* as HxApiApply, with its own reload request */
 /* Applies as above, then sends its own request; the daemon's answer. */
