@@ -46,6 +46,18 @@ int HxApiLockDepth() { return TrackedCriticalSectionDepth(); }
 
 bool ApiCallRefused() { return InsideDataCallback() && HxApiLockDepth() == 0; }
 
+// The try is made on the mutex itself; once it succeeded the lock is
+// entered the ordinary way (recursively, so the per-thread depth count
+// stays right) and the try is undone.
+bool TryEnterApiLock()
+{
+    if (pthread_mutex_trylock(&HxApiCriticalSection) != 0)
+        return false;
+    EnterCriticalSection(&HxApiCriticalSection);
+    pthread_mutex_unlock(&HxApiCriticalSection);
+    return true;
+}
+
 ApiEntry::ApiEntry(const char* traceLine) : refused_(ApiCallRefused())
 {
     if (refused_)

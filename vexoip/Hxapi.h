@@ -223,7 +223,10 @@ int HxApiProgramConcurrency(const char* name, int first, int second, int third);
  * A string read into a buffer fails (0, buffer untouched) when the value's
  * length is at least the buffer's length. A write that would put a line
  * break or a malformed name into the settings, or that does not fit a
- * settings-change record, is refused (0) and nothing is recorded.
+ * settings-change record, is refused (0) and nothing is recorded; so is one
+ * whose path, name or value holds "<eof>" or "crc=" (letter case ignored in
+ * paths and names) or whose name ends in "crc", which would hide the
+ * settings file's end marker from the programs that share it.
  * Called from inside a data callback they return 0 at once. */
 int HxApiGetSettingSZ(int device, const char* name, char* buffer, int length);
 int HxApiReadSerialNumber(int device, char* buffer, int length);
@@ -276,7 +279,10 @@ extern "C" {
  * file (while the link is down or an installation runs they go into the
  * in-memory settings instead), clear them, then send the daemon's reload
  * request and return its answer. With nothing pending: 1, nothing sent.
- * A change the daemon refuses ends the process with exit status 4. */
+ * One apply takes one route for all of its changes, chosen before the
+ * first. A change the daemon refuses ends the process with exit status 4;
+ * so does an in-memory apply that cannot keep its changes: a refused write,
+ * or, in a process that writes the file, a file it could not replace. */
 int HxApiApply(void);
 int HxApiApplyNoMacro(void);    /* as HxApiApply, with its own reload request */
 /* Applies as above, then sends its own request; the daemon's answer. */

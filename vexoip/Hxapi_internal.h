@@ -64,6 +64,11 @@ public:
 // Takes no lock: entry points kept outside the API lock use it as it stands.
 bool ApiCallRefused();
 
+// Takes the API lock only when no other thread holds it (then true; leave
+// it with LeaveCriticalSection). For the few calls that must still answer
+// where the refusal rule holds.
+bool TryEnterApiLock();
+
 // The guard of every public entry point that takes the API lock:
 //
 //     ApiEntry entry("HxApiFoo called\n");
@@ -109,8 +114,11 @@ unsigned int ReadDWORD(const String& path, const char* name);
 // goes through here.
 bool ReadWholeSZ(const String& path, const char* name, String* value);
 // ReadWholeSZ for a value about to be copied to another setting: false also
-// when the setters would refuse it (a settings-change record holds fewer
-// than HxRegValueSize bytes), so that the copy cannot lose it.
+// when the setters would refuse it under this path and name (a settings-
+// change record holds fewer than HxRegValueSize bytes; SettingKeepsFileValid
+// refuses a text that would hide an end marker), so that the copy cannot
+// lose it. A copy to a path that differs only in a number meets the same
+// check.
 bool ReadCopyableSZ(const String& path, const char* name, String* value);
 // A string read into a caller's buffer: the value must fit with its
 // terminator, otherwise the buffer is left untouched and the result is false.

@@ -25,7 +25,7 @@ bool ReadWholeSZ(String const& path, char const* name, String* value)
 
 bool ReadCopyableSZ(String const& path, char const* name, String* value)
 {
-    return ReadWholeSZ(path, name, value) && value->GetLength() < HxRegValueSize;
+    return ReadWholeSZ(path, name, value) && CStore::Accepts(path, name, *value);
 }
 
 unsigned int ReadDWORD(String const& path, char const* name)
@@ -305,7 +305,26 @@ extern "C" int HxApiMousePortInterfaceEnableEx(int device, int enable)
     return 1;
 }
 
-extern "C" int IsOrvo(void) { return CStore::IsOrvo() ? 1 : 0; }
+// Needs no lock once answered. The first answer reads the pending changes,
+// which a setter on another thread may be changing at that very moment, so
+// it is worked out under the API lock. Where the refusal rule holds (inside
+// a data callback) the lock is only tried, since its holder may be waiting
+// for this very thread; when it is busy the answer is worked out without
+// it, as a call there always has been.
+extern "C" int IsOrvo(void)
+{
+    if (orvoTested)
+        return isOrvo ? 1 : 0;
+    if (!ApiCallRefused()) {
+        ApiEntry entry;
+        return CStore::IsOrvo() ? 1 : 0;
+    }
+    if (!TryEnterApiLock())
+        return CStore::IsOrvo() ? 1 : 0;
+    const int answer = CStore::IsOrvo() ? 1 : 0;
+    LeaveCriticalSection(&HxApiCriticalSection);
+    return answer;
+}
 
 std::string Settings_GetSettingSZ(const std::string& key, const std::string& defaultValue)
 {

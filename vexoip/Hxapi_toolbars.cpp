@@ -221,6 +221,10 @@ extern "C" int HxApiAddToolbar(uint8_t device, const char* name)
         return 0;
     if (FindToolbar(device, count, name, true) >= 0)
         return 0;
+    // The setters' results are not looked at below: a name they would
+    // refuse must stop the add before any of its values is written.
+    if (!CStore::Accepts(ToolbarPath(device, count), kNameKey, name))
+        return 0;
     const std::string subKey = ToolbarSubKey(count);
     HxApiSetSettingSZEx(device, subKey.c_str(), kNameKey, name);
     HxApiSetSettingSZEx(device, subKey.c_str(), kEdgeKey, "None");

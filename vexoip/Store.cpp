@@ -19,8 +19,8 @@ unsigned char CStore::theRetain = 0;
 void (*CStore::theProgressCallback)(int, int, int) = 0;
 void (*CStore::thePageModifiedCallback)(int) = 0;
 
-int isOrvo = 0;
-int orvoTested = 0;
+std::atomic<int> isOrvo(0);
+std::atomic<int> orvoTested(0);
 
 namespace {
 
@@ -42,12 +42,15 @@ std::string SettingsKey(char const* path, char const* name)
     return std::string(path) + "\\" + name;
 }
 
-// A change is recorded only when its key cannot add lines to the settings
-// file and every part of it fits its field of the settings-change record:
-// a cut name would address another setting.
-bool KeyAccepted(char const* path, char const* name)
+// A change is recorded only when it can go into the settings file as it
+// stands (SettingKeepsFileValid: an apply made while the link is down writes
+// it there, and a refusal at that point would end the process) and every
+// part of it fits its field of the settings-change record: a cut name would
+// address another setting. `valueText` is the value as the in-memory
+// settings would hold it.
+bool ChangeAccepted(char const* path, char const* name, std::string const& valueText)
 {
-    if (!path || !name || !SettingsKeyIsWritable(SettingsKey(path, name)))
+    if (!path || !name || !SettingKeepsFileValid(path, name, valueText))
         return false;
     // The entry keeps its path in a String: a longer one would be cut.
     if (strlen(path) > (size_t)String::MaxLength)
@@ -313,9 +316,14 @@ unsigned int CStore::Get(unsigned long root, char const* path, char const* name,
 
 // ---- Writes ---------------------------------------------------------------
 
+bool CStore::Accepts(char const* path, char const* name, char const* value)
+{
+    return value && strlen(value) < HxRegValueSize && ChangeAccepted(path, name, value);
+}
+
 bool CStore::Set(unsigned long root, char const* path, char const* name, char const* value)
 {
-    if (!KeyAccepted(path, name) || !value || strlen(value) >= HxRegValueSize)
+    if (!Accepts(path, name, value))
         return false;
     RedirectDoubleClick(root, path, name);
 
@@ -339,7 +347,7 @@ bool CStore::Set(unsigned long root, char const* path, char const* name, char co
 
 bool CStore::Set(unsigned long root, char const* path, char const* name, unsigned int value)
 {
-    if (!KeyAccepted(path, name))
+    if (!ChangeAccepted(path, name, SettingsDwordText(value)))
         return false;
 
     bool changed;
@@ -363,7 +371,11 @@ bool CStore::Set(unsigned long root, char const* path, char const* name, unsigne
 bool CStore::Set(unsigned long root, char const* path, char const* name, unsigned char* data,
                  int length)
 {
-    if (!KeyAccepted(path, name) || length < 0 || length > HxRegValueSize || (!data && length > 0))
+    if (length < 0 || length > HxRegValueSize || (!data && length > 0))
+        return false;
+    // Written into the settings as the text of its bytes, up to a zero.
+    const char* text = reinterpret_cast<const char*>(data);
+    if (!ChangeAccepted(path, name, std::string(text ? text : "", text ? strnlen(text, length) : 0)))
         return false;
 
     bool changed = true;
@@ -421,14 +433,15 @@ int CStore::IsOrvo()
     static char const* const editions[] = {"Orvo",    "OrvoKAL", "OrvoKAL2", "Orvo2",
                                            "ORVOQRS", "OrvoNB",  "OrvoTW"};
     String customisation = GetCustomisation();
-    isOrvo = 0;
+    int answer = 0;
     for (char const* edition : editions)
         if (SameText(customisation, edition)) {
-            isOrvo = 1;
+            answer = 1;
             break;
         }
+    isOrvo = answer;
     orvoTested = 1;
-    return isOrvo;
+    return answer;
 }
 
 String CStore::GetCustomisation()

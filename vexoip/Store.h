@@ -14,6 +14,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <atomic>
+
 #include "strings.h"
 #include "Common.h"
 
@@ -116,6 +118,8 @@ public:
     // could add lines to the settings file, or a name, sub-key or value that
     // does not fit its _HxVEXOReg field); nothing is recorded then.
     static bool Set(unsigned long root, char const* path, char const* name, char const* value);
+    // The string Set's check alone: true when it would record the value.
+    static bool Accepts(char const* path, char const* name, char const* value);
     static bool Set(unsigned long root, char const* path, char const* name, unsigned int value);
     static bool Set(unsigned long root, char const* path, char const* name,
                     unsigned char* data, int length);
@@ -184,9 +188,10 @@ void NotifyPageModified(int modified);                // thePageModifiedCallback
 // path has none.
 char const* SubKeyOf(char const* path);
 
-// The IsOrvo cache, set once per process (tests may reset it).
-extern int isOrvo;
-extern int orvoTested;
+// The IsOrvo cache, set once per process (tests may reset it). Read without
+// a lock once set: orvoTested is set after isOrvo.
+extern std::atomic<int> isOrvo;
+extern std::atomic<int> orvoTested;
 
 // ---- Applying pending changes ----------------------------------------------
 

@@ -88,7 +88,9 @@ bool FillValue(CStoreData const& entry, _HxVEXOReg& record)
 }
 
 // While the link is down or an installation runs, nobody could take the
-// records: the changes go into the in-memory settings.
+// records: the changes go into the in-memory settings. Decided once per
+// apply: a route chosen per entry would send some changes and write others
+// into a map that the daemon's file replaces at the next reload.
 bool ChangesGoInMemory()
 {
     String general = CStore::GetGeneralParmPath();
@@ -96,15 +98,21 @@ bool ChangesGoInMemory()
     return installing != 0 || !CIOCtl::IsDriverOpen() || gUnixInstalling;
 }
 
-// A string or binary change is stored as the text of its value field (a
-// binary value that fills the field has no terminator: stop at its end).
-bool WriteInMemory(CStoreData const& entry, _HxVEXOReg const& record)
+// The in-memory write of one change, kept for the one update of the map
+// that follows the loop; false when the settings would refuse it. A string
+// or binary change is stored as the text of its value field (a binary value
+// that fills the field has no terminator: stop at its end).
+bool CollectInMemoryWrite(CStoreData const& entry, _HxVEXOReg const& record,
+                          SettingWrites& writes)
 {
     std::string key = std::string((char const*)entry.path) + "\\" + (char const*)entry.name;
-    if (record.valueType == HxValueString || record.valueType == HxValueBinary)
-        return Settings::SetSettingSZ(
-            key, std::string(record.value, strnlen(record.value, sizeof record.value)));
-    return Settings::SetSettingDWORD(key, record.dwValue);
+    std::string text = record.valueType == HxValueString || record.valueType == HxValueBinary
+                           ? std::string(record.value, strnlen(record.value, sizeof record.value))
+                           : SettingsDwordText(record.dwValue);
+    if (!Settings::WriteAccepted(key, text))
+        return false;
+    writes.emplace_back(std::move(key), std::move(text));
+    return true;
 }
 
 // A record waiting to be sent, kept without the zero bytes that end its
@@ -233,12 +241,11 @@ int CStore::ApplyChanges()
         HxApiOpen();
     }
 
-    int result = 1;
-    bool wroteInMemory = false;
     const int count = CStoreData::theData.m_Size;
     if (count > 0) {
+        const bool inMemory = ChangesGoInMemory();
         std::vector<PackedRecord> records;
-        records.reserve((size_t)count);
+        SettingWrites writes;
         bool writeRefused = false;
         for (int i = 0; i < count && i < CStoreData::theData.m_Size && !writeRefused; ++i) {
             CStoreData::theData.m_Data[i]->path.ToLower();
@@ -261,30 +268,28 @@ int CStore::ApplyChanges()
             if (FindChangeCategory(entry.path, record) != HxChangeSend ||
                 !FillValue(entry, record))
                 continue;
-            if (ChangesGoInMemory()) {
-                wroteInMemory = true;
-                writeRefused = !WriteInMemory(entry, record);
-                continue;
-            }
-            records.emplace_back(record);
+            if (inMemory)
+                writeRefused = !CollectInMemoryWrite(entry, record, writes);
+            else
+                records.emplace_back(record);
         }
 
-        if (!records.empty()) {
+        // One route: either every change went into a record or none did, so
+        // a refused in-memory write never follows sent records, and it ends
+        // the process as a refusal with nothing sent does. So does a flush
+        // that could not replace the file: its changes would be lost at the
+        // next reload while the apply reported success.
+        if (inMemory && (writeRefused || !writes.empty())) {
+            if (writeRefused || !Settings::WriteAndFlush(writes))
+                EndProcessChangeRefused();
+        } else if (!records.empty()) {
             bool sent = SendRecords(records);
             Settings::SetDriverUpdateDone();
             if (!sent)
                 EndProcessChangeRefused();
-            // Records already reached the daemon: the process goes on, but
-            // the apply does not report success.
-            if (writeRefused)
-                result = 0;
-        } else if (writeRefused) {
-            EndProcessChangeRefused();
         }
     }
 
-    if (wroteInMemory)
-        Settings::Flush();
     if (CStoreData::theData.m_Size > 0)
         ClearAndDestroy();
     NotifyPageModified(0);
@@ -292,5 +297,5 @@ int CStore::ApplyChanges()
         OurSleep(500);
         HxApiClose();
     }
-    return result;
+    return 1;
 }

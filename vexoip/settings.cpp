@@ -119,6 +119,31 @@ bool SettingsKeyIsWritable(const std::string& key)
     return !name.empty() && name.find('=') == std::string::npos && name[0] != '[';
 }
 
+namespace {
+
+// A line of the section area may not hold either text that the validity
+// test looks for first: it would be found there, before the real end.
+bool LineHidesNoMarker(const std::string& line)
+{
+    return line.find(kEndMarker) == std::string::npos
+        && line.find(kChecksumLead + 1) == std::string::npos;
+}
+
+} // namespace
+
+bool SettingKeepsFileValid(const std::string& path, const std::string& name,
+                           const std::string& value)
+{
+    if (!SettingsKeyIsWritable(path + "\\" + name))
+        return false;
+    // The lines as the writer puts them into the file: section and name
+    // lower-case. Escaping the value's first line feed and cutting it at a
+    // second one only ever separates or drops text, so the value is looked
+    // at whole: the daemon takes it whole from a settings-change record.
+    return LineHidesNoMarker("[" + LowerAscii(path) + "]")
+        && LineHidesNoMarker(LowerAscii(name) + "=") && LineHidesNoMarker(value);
+}
+
 unsigned long SettingsCrc32(const char* data, size_t length)
 {
     // The buffer overload: the C-string one would stop at a zero byte.
@@ -252,15 +277,12 @@ long OurGetFileSize(const std::string& path)
     return size;
 }
 
-bool ReadWholeFile(const std::string& path, std::string* bytes, time_t* modified)
+bool ReadWholeFileWithStatus(const std::string& path, std::string* bytes, struct stat* status)
 {
     bytes->clear();
-    struct stat status;
-    int fd = OpenSettingsFile(path, &status);
+    int fd = OpenSettingsFile(path, status);
     if (fd < 0)
         return false;
-    if (modified)
-        *modified = status.st_mtime;
     char chunk[65536];
     bool ok = true;
     for (;;) {
@@ -277,31 +299,55 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, time_t* modified
     return ok;
 }
 
+bool ReadWholeFile(const std::string& path, std::string* bytes, time_t* modified)
+{
+    struct stat status;
+    if (!ReadWholeFileWithStatus(path, bytes, &status))
+        return false;
+    if (modified)
+        *modified = status.st_mtime;
+    return true;
+}
+
 // A file is valid when its checksum is right as either of two readings
 // finds it. The format's own: the first "<eof>" and the first "crc=" of the
 // file, searched no further than the first zero byte, whatever lies between
 // them (a line end, a CR LF, a blank line). That reading is fooled by a
 // setting line that holds "crc=" (a name ending in "crc") or a value that
-// holds "<eof>" before the real end marker; such a file, as the writer
-// makes it, is accepted by the second reading: the last "<eof>" directly
-// followed by "\ncrc=". Either way the checksum covers every byte up to its
-// "<eof>", so a damaged file passes neither.
-bool TestSettingsBuffer(const char* data, size_t length)
+// holds "<eof>" before the real end marker, as files written before the
+// setters refused such settings may do; such a file, as the writer makes
+// it, is accepted by the second reading: the last "<eof>" directly followed
+// by "\ncrc=". Either way the checksum covers every byte up to its "<eof>",
+// so a damaged file passes neither, and only those bytes are settings.
+SettingsImageCheck CheckSettingsBuffer(const char* data, size_t length)
 {
+    SettingsImageCheck check = {false, false, 0};
     if (length < kMinimumFileSize)
-        return false;
+        return check;
     const void* zero = memchr(data, 0, length);
     const std::string text(data, zero ? static_cast<const char*>(zero) - data : length);
     const size_t markerLength = strlen(kEndMarker);
     size_t marker = text.find(kEndMarker);
     size_t line = text.find(kChecksumLead + 1); // "crc=" without its line end
     if (marker != std::string::npos && line != std::string::npos
-        && ChecksumMatches(data, text, marker + markerLength, line + strlen(kChecksumLead) - 1))
-        return true;
+        && ChecksumMatches(data, text, marker + markerLength, line + strlen(kChecksumLead) - 1)) {
+        check.valid = check.firstOccurrence = true;
+        check.covered = marker + markerLength;
+        return check;
+    }
     marker = text.rfind(std::string(kEndMarker) + kChecksumLead);
-    return marker != std::string::npos
+    if (marker != std::string::npos
         && ChecksumMatches(data, text, marker + markerLength,
-                           marker + markerLength + strlen(kChecksumLead));
+                           marker + markerLength + strlen(kChecksumLead))) {
+        check.valid = true;
+        check.covered = marker + markerLength;
+    }
+    return check;
+}
+
+bool TestSettingsBuffer(const char* data, size_t length)
+{
+    return CheckSettingsBuffer(data, length).valid;
 }
 
 bool TestFile(const std::string& path)
@@ -313,7 +359,12 @@ bool TestFile(const std::string& path)
     return TestSettingsBuffer(bytes.data(), bytes.size());
 }
 
-bool ParseSettingsBuffer(const char* data, size_t length, SettingsMap* map)
+namespace {
+
+// The line parser's loop. `lastLineCounts`: the data ends where a line ends,
+// so its last piece is a line even without a line feed (the covered bytes
+// of a valid file end with the end marker's own text).
+bool ParseLines(const char* data, size_t length, bool lastLineCounts, SettingsMap* map)
 {
     std::string section;
     bool sawEndMarker = false;
@@ -331,7 +382,7 @@ bool ParseSettingsBuffer(const char* data, size_t length, SettingsMap* map)
             }
         }
         bool reachedEnd = !sawLineFeed && end - pos < maxRead;
-        if (reachedEnd)
+        if (reachedEnd && !lastLineCounts)
             break; // the text of a read that hit the end of the file is not used
         std::string line(data + pos, strnlen(data + pos, end - pos));
         pos = end;
@@ -341,4 +392,21 @@ bool ParseSettingsBuffer(const char* data, size_t length, SettingsMap* map)
         ParseLine(line, &section, &sawEndMarker, map);
     }
     return sawEndMarker;
+}
+
+} // namespace
+
+bool ParseSettingsBuffer(const char* data, size_t length, SettingsMap* map)
+{
+    return ParseLines(data, length, false, map);
+}
+
+bool ParseCoveredSettings(const char* data, const SettingsImageCheck& check, SettingsMap* map)
+{
+    return check.valid && ParseLines(data, check.covered, true, map);
+}
+
+bool LoadSettingsImage(const char* data, size_t length, SettingsMap* map)
+{
+    return ParseCoveredSettings(data, CheckSettingsBuffer(data, length), map);
 }

@@ -68,15 +68,37 @@ extern const char* const kStandardSettingsFolder;
 // The complete file image for `map`: header, sections, "<eof>", checksum.
 std::string FormatSettingsFile(const SettingsMap& map);
 
+// What the validity test found in a file image.
+struct SettingsImageCheck {
+    bool valid;
+    // The format's own reading took it: the first "<eof>" and the first
+    // "crc=" of the file. Only such a file is one every peer accepts.
+    bool firstOccurrence;
+    // The bytes the checksum covered: from the start through the "<eof>"
+    // that the reading used. Nothing after them is a setting.
+    size_t covered;
+};
+
 // Validity of a file image. Smaller than 2048 bytes, no end marker before
 // the first zero byte, no checksum digits or a wrong checksum: invalid.
 // Either the first "<eof>" and first "crc=", or the writer's own form (the
 // last "<eof>" directly followed by "\ncrc="), must carry the right checksum.
+SettingsImageCheck CheckSettingsBuffer(const char* data, size_t length);
 bool TestSettingsBuffer(const char* data, size_t length);
 
 // Runs the line parser over a file image, adding its settings to `*map`.
 // Returns whether the end marker line was seen.
 bool ParseSettingsBuffer(const char* data, size_t length, SettingsMap* map);
+
+// Runs the line parser over the bytes that `check` (of the same image)
+// covered, the end marker's own text being their last line. False, and
+// nothing added, when the image is invalid; otherwise whether the end
+// marker line was seen.
+bool ParseCoveredSettings(const char* data, const SettingsImageCheck& check, SettingsMap* map);
+
+// The test a load applies to an image: valid, and its covered bytes hold
+// the end marker line. Their settings are added to `*map`.
+bool LoadSettingsImage(const char* data, size_t length, SettingsMap* map);
 
 // The folder below which anyone may have made the settings file's folders:
 // the temporary folder's "hxtemp/" (the store owns the temporary folder).
@@ -97,6 +119,8 @@ int OpenSettingsFile(const std::string& path, struct stat* status);
 // the modification time of the file that was read. False when it cannot be
 // opened or read.
 bool ReadWholeFile(const std::string& path, std::string* bytes, time_t* modified = nullptr);
+// The same read; `status` gets the status of the file that was read.
+bool ReadWholeFileWithStatus(const std::string& path, std::string* bytes, struct stat* status);
 
 // CRC-32 (zlib / ISO-HDLC) of a byte range.
 unsigned long SettingsCrc32(const char* data, size_t length);
@@ -109,5 +133,18 @@ std::string LowerAscii(const std::string& text);
 // (the text after its last backslash) is empty, contains "=" or begins
 // with "[", because such a key could not be written back as one line.
 bool SettingsKeyIsWritable(const std::string& key);
+
+// The one check of a setting on its way into the settings file, shared by
+// the setters, the settings store and every operation that writes a batch
+// of settings: true when the key passes SettingsKeyIsWritable and neither
+// the section line "[path]" nor the line "name=value", as the writer puts
+// them into the file (section and name lower-case), holds "<eof>" or
+// "crc=": not the path, not the name (nor "crc" at its end), not the value
+// anywhere in it. Either text there would come before the real end marker
+// and checksum line, where the validity test's first-occurrence reading,
+// which the other programs sharing the file apply, finds it first and
+// rejects the file. `value` is the text as a setter takes it.
+bool SettingKeepsFileValid(const std::string& path, const std::string& name,
+                           const std::string& value);
 
 #endif // VEXOIP_SETTINGS_H

@@ -30,14 +30,55 @@ const char kBackupPrefix[] = "hxvexo.ini.bak.2";
 const char kTempSuffix[] = "~~~";
 // Waiting ends once a count passes this: 22 tests (or loads) with 21 pauses.
 const int kMaxRetries = 20;
+// An in-memory apply flushes at most this many times when another program
+// keeps replacing the file under it, reloading and writing its changes again
+// (one pause apart) before each new try.
+const int kFlushAttempts = 3;
 
 bool first = true;
 bool initialLoadOk = false;
+
+// Which file the map holds: the one whose bytes were last loaded (or last
+// written by a flush). The reload compares whole seconds of the
+// modification time, which misses a rewrite within the same second; a
+// flush may only replace this very file, so it compares all of these.
+struct FileIdentity {
+    bool exists;
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    time_t seconds;
+    long nanoseconds;
+};
+
+const FileIdentity kNoFile = {false, 0, 0, 0, 0, 0};
+FileIdentity theLoadedFile = kNoFile;
+
+FileIdentity IdentityOf(const struct stat& status)
+{
+    return FileIdentity{true, status.st_dev, status.st_ino, status.st_size,
+                        status.st_mtim.tv_sec, status.st_mtim.tv_nsec};
+}
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b)
+{
+    if (!a.exists || !b.exists)
+        return a.exists == b.exists;
+    return a.device == b.device && a.inode == b.inode && a.size == b.size
+        && a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+
+FileIdentity CurrentIdentity(const std::string& path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? IdentityOf(status) : kNoFile;
+}
 
 std::string theSettingsFolderForTest;
 std::string theTempFolderForTest;
 void (*thePauseForTest)() = nullptr;
 void (*theBeforeRenameHookForTest)() = nullptr;
+void (*theFlushObserverForTest)(const std::string&) = nullptr;
 
 std::string GetSettingsFolder()
 {
@@ -104,20 +145,41 @@ bool IsTrustedTempFile(const std::string& path)
     return true;
 }
 
+// One read of the settings file: its bytes, what the validity test found
+// in them, and the stamp and identity of the file they came from.
+struct SettingsImage {
+    std::string bytes;
+    SettingsImageCheck check;
+    std::string stamp;
+    FileIdentity identity;
+};
+
 // Reads the file once; true when those bytes are a valid settings file.
-bool ReadValidImage(const std::string& path, std::string* bytes, std::string* stamp)
+bool ReadValidImage(const std::string& path, SettingsImage* image)
 {
-    time_t modified = 0;
-    if (!ReadWholeFile(path, bytes, &modified))
+    struct stat status;
+    image->check = SettingsImageCheck{false, false, 0};
+    if (!ReadWholeFileWithStatus(path, &image->bytes, &status))
         return false;
-    *stamp = StampText(modified);
-    return TestSettingsBuffer(bytes->data(), bytes->size());
+    image->stamp = StampText(status.st_mtime);
+    image->identity = IdentityOf(status);
+    image->check = CheckSettingsBuffer(image->bytes.data(), image->bytes.size());
+    return image->check.valid;
 }
 
-// A valid image whose parse saw the end marker, parsed into `*map`.
-bool LoadImage(const std::string& bytes, SettingsMap* map)
+// The settings of a valid image, parsed into `*map` from the bytes its
+// checksum covers; true when they hold the end marker line.
+bool LoadImage(const SettingsImage& image, SettingsMap* map)
 {
-    return ParseSettingsBuffer(bytes.data(), bytes.size(), map);
+    return ParseCoveredSettings(image.bytes.data(), image.check, map);
+}
+
+// The map now holds `image`.
+void TakeLoadedImage(const SettingsImage& image, SettingsMap* fresh)
+{
+    settings.swap(*fresh);
+    lastReadTime = image.stamp;
+    theLoadedFile = image.identity;
 }
 
 bool WriteAll(int fd, const std::string& bytes)
@@ -143,17 +205,18 @@ void SyncFolderOf(const std::string& path)
     close(fd);
 }
 
-// Replaces the file at `path` with `image` so that the folder never lacks a
-// valid settings file: the image goes into a fresh "~~~" file beside it
-// (never through a link or a file someone else created), is synced, keeps
-// the old file's mode, must pass the validity test, and is then renamed over
-// the old file. A failure leaves the old file as it was.
-bool ReplaceSettingsFile(const std::string& path, const std::string& image)
+enum ReplaceOutcome {
+    kReplaced,
+    kReplaceFailed,  // the old file stays as it was
+    kFileChanged     // the file is no longer the one expected: left alone
+};
+
+// Writes `image` into a fresh "~~~" file beside `path` (never through a
+// link or a file someone else created), synced, with the old file's mode.
+// `written` gets the new file's identity, which the rename keeps.
+bool WriteTemporaryFile(const std::string& path, const std::string& temp,
+                        const std::string& image, FileIdentity* written)
 {
-    LockGuard fileGuard(myglobs::instance()->fileLock);
-    const std::string temp = path + kTempSuffix;
-    if (!SettingsFoldersTrusted(path))
-        return false; // someone else could swap the file once it is there
     struct stat status;
     if (lstat(temp.c_str(), &status) == 0) {
         if (!S_ISREG(status.st_mode) || unlink(temp.c_str()) != 0)
@@ -165,26 +228,54 @@ bool ReplaceSettingsFile(const std::string& path, const std::string& image)
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    bool written = WriteAll(fd, image) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-    if (close(fd) != 0 || !written)
+    bool ok = WriteAll(fd, image) && fchmod(fd, mode) == 0 && fsync(fd) == 0
+           && fstat(fd, &status) == 0;
+    if (close(fd) != 0 || !ok)
         return false;
-    if (!TestFile(temp))
-        return false;
-    if (theBeforeRenameHookForTest)
-        theBeforeRenameHookForTest();
-    if (rename(temp.c_str(), path.c_str()) != 0)
-        return false;
-    SyncFolderOf(path);
+    *written = IdentityOf(status);
     return true;
 }
 
-// Copies a settings file only when its bytes are valid.
-bool InstallValidCopy(const std::string& source, const std::string& target)
+// Replaces the file at `path` with `image` so that the folder never lacks a
+// valid settings file: the image goes into a temporary file beside it, must
+// pass the validity test, and is then renamed over the old file. With
+// `expected`, only that very file is replaced: the check comes last before
+// the rename (the programs sharing the file take no lock, so a rewrite in
+// between is still lost). A failure leaves the old file as it was.
+ReplaceOutcome ReplaceSettingsFile(const std::string& path, const std::string& image,
+                                   const FileIdentity* expected, FileIdentity* written)
+{
+    LockGuard fileGuard(myglobs::instance()->fileLock);
+    const std::string temp = path + kTempSuffix;
+    if (!SettingsFoldersTrusted(path))
+        return kReplaceFailed; // someone else could swap the file once it is there
+    if (!WriteTemporaryFile(path, temp, image, written) || !TestFile(temp))
+        return kReplaceFailed;
+    if (theFlushObserverForTest)
+        theFlushObserverForTest(temp);
+    if (theBeforeRenameHookForTest)
+        theBeforeRenameHookForTest();
+    if (expected && !SameFile(*expected, CurrentIdentity(path))) {
+        unlink(temp.c_str());
+        return kFileChanged;
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0)
+        return kReplaceFailed;
+    SyncFolderOf(path);
+    return kReplaced;
+}
+
+// Copies a settings file only when a load would take its bytes: valid, with
+// the end marker line among the bytes its checksum covers. A copy that only
+// passes the file test would leave a file that no load can use.
+bool InstallLoadableCopy(const std::string& source, const std::string& target)
 {
     std::string bytes;
-    if (!ReadWholeFile(source, &bytes) || !TestSettingsBuffer(bytes.data(), bytes.size()))
+    SettingsMap ignored;
+    if (!ReadWholeFile(source, &bytes) || !LoadSettingsImage(bytes.data(), bytes.size(), &ignored))
         return false;
-    return ReplaceSettingsFile(target, bytes);
+    FileIdentity written;
+    return ReplaceSettingsFile(target, bytes, nullptr, &written) == kReplaced;
 }
 
 std::vector<std::string> BackupNames(const std::string& folder)
@@ -204,7 +295,9 @@ std::vector<std::string> BackupNames(const std::string& folder)
         names.push_back(name);
     }
     closedir(dir);
-    std::sort(names.begin(), names.end());
+    // Newest first: the names carry their date, and the latest valid backup
+    // loses the least.
+    std::sort(names.begin(), names.end(), std::greater<std::string>());
     return names;
 }
 
@@ -325,12 +418,11 @@ static bool LoadCurrentWithoutWaiting()
     if (initialLoadOk && MapIsCurrent(path, &stamp))
         return true;
     LockGuard fileGuard(myglobs::instance()->fileLock);
-    std::string bytes;
+    SettingsImage image;
     SettingsMap fresh;
-    if (!ReadValidImage(path, &bytes, &stamp) || !LoadImage(bytes, &fresh))
+    if (!ReadValidImage(path, &image) || !LoadImage(image, &fresh))
         return false;
-    settings.swap(fresh);
-    lastReadTime = stamp;
+    TakeLoadedImage(image, &fresh);
     initialLoadOk = true;
     return true;
 }
@@ -347,11 +439,11 @@ void Settings::ReadSettings()
     LockGuard fileGuard(myglobs::instance()->fileLock);
     // The bytes that are tested are the bytes that are parsed, so a file
     // replaced in between cannot slip an unchecked image into the map.
-    std::string bytes;
-    for (int tests = 0; !ReadValidImage(path, &bytes, &stamp); ++tests) {
+    SettingsImage image;
+    for (int tests = 0; !ReadValidImage(path, &image); ++tests) {
         if (gRunnningAsDriver) {
             RecoverSettings();
-            if (ReadValidImage(path, &bytes, &stamp))
+            if (ReadValidImage(path, &image))
                 break;
             EndProcess("*** hxvexowu abort, recover settings failed");
         }
@@ -363,9 +455,8 @@ void Settings::ReadSettings()
     }
     for (int attempts = 0;; ++attempts) {
         SettingsMap fresh;
-        if (LoadImage(bytes, &fresh)) {
-            settings.swap(fresh);
-            lastReadTime = stamp;
+        if (LoadImage(image, &fresh)) {
+            TakeLoadedImage(image, &fresh);
             initialLoadOk = true;
             return;
         }
@@ -374,8 +465,8 @@ void Settings::ReadSettings()
         if (attempts > kMaxRetries)
             EndProcess("***  abort, no valid settings found");
         PauseOneSecond();
-        if (!ReadValidImage(path, &bytes, &stamp))
-            bytes.clear();
+        if (!ReadValidImage(path, &image))
+            image.bytes.clear();
     }
 }
 
@@ -383,7 +474,7 @@ void Settings::RecoverSettings()
 {
     LockGuard fileGuard(myglobs::instance()->fileLock);
     const std::string folder = GetSettingsFolder();
-    if (InstallValidCopy(folder + "/" + kMasterName, folder + "/" + kFileName))
+    if (InstallLoadableCopy(folder + "/" + kMasterName, folder + "/" + kFileName))
         return;
     const std::string path = SettingsPath();
     const std::string pathFolder = path.size() >= sizeof(kFileName) - 1
@@ -391,7 +482,7 @@ void Settings::RecoverSettings()
                                        : std::string();
     for (const std::string& name : BackupNames(folder)) {
         std::string candidate = pathFolder + name;
-        if (TestFile(candidate) && InstallValidCopy(candidate, path))
+        if (TestFile(candidate) && InstallLoadableCopy(candidate, path))
             return;
     }
 }
@@ -423,24 +514,42 @@ std::string Settings::GetSettingSZ(const std::string& key, const std::string& de
     return UnescapeFirstLineFeed(found->second);
 }
 
+bool Settings::WriteAccepted(const std::string& key, const std::string& value)
+{
+    const size_t slash = key.rfind('\\');
+    const std::string path = slash == std::string::npos ? std::string() : key.substr(0, slash);
+    const std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
+    return SettingKeepsFileValid(path, name, value);
+}
+
+// Caller holds the map lock and has checked the write.
+static void StoreInMap(const std::string& key, const std::string& value)
+{
+    settings[LowerAscii(key)] = EscapeFirstLineFeed(value);
+}
+
 bool Settings::SetSettingSZ(const std::string& key, const std::string& value)
 {
     LockGuard mapGuard(myglobs::instance()->mapLock);
-    const std::string lowerKey = LowerAscii(key);
     if (!noreadhack)
         ReadSettings();
-    if (SettingsPath().empty() || !SettingsKeyIsWritable(lowerKey))
+    if (SettingsPath().empty() || !WriteAccepted(key, value))
         return false;
-    settings[lowerKey] = EscapeFirstLineFeed(value);
+    StoreInMap(key, value);
     return true;
 }
 
-bool Settings::SetSettingDWORD(const std::string& key, unsigned long value)
+std::string SettingsDwordText(unsigned long value)
 {
     // A DWORD is 32 bits: the file holds exactly eight digits.
     char text[32];
     snprintf(text, sizeof text, "0x%8.8X", static_cast<unsigned>(value));
-    return SetSettingSZ(key, text);
+    return text;
+}
+
+bool Settings::SetSettingDWORD(const std::string& key, unsigned long value)
+{
+    return SetSettingSZ(key, SettingsDwordText(value));
 }
 
 void Settings::SetDriverUpdateDone()
@@ -455,18 +564,73 @@ void Settings::SaveNewSettings()
     saveNewSettings = settings;
 }
 
-void Settings::Flush()
+namespace {
+
+enum FlushOutcome { kFlushed, kFlushRefused, kFlushFileChanged };
+
+// Writes the map over the file it came from. An image that the format's own
+// (first-occurrence) reading would reject is not written at all: every
+// other program sharing the file applies that reading, and the driver
+// would restore such a file from its master copy. Caller holds the map lock.
+FlushOutcome FlushMap()
 {
-    if (!gAllowFlushHack)
-        return;
-    LockGuard mapGuard(myglobs::instance()->mapLock);
     const std::string path = SettingsPath();
     if (path.empty())
-        return;
-    ReplaceSettingsFile(path, FormatSettingsFile(settings));
+        return kFlushRefused;
+    const std::string image = FormatSettingsFile(settings);
+    if (!CheckSettingsBuffer(image.data(), image.size()).firstOccurrence)
+        return kFlushRefused;
+    FileIdentity written;
+    switch (ReplaceSettingsFile(path, image, &theLoadedFile, &written)) {
+    case kReplaced:
+        theLoadedFile = written; // the map now stands for the file just written
+        return kFlushed;
+    case kFileChanged:
+        return kFlushFileChanged;
+    default:
+        return kFlushRefused;
+    }
+}
+
+} // namespace
+
+bool Settings::Flush()
+{
+    if (!gAllowFlushHack)
+        return false;
+    LockGuard mapGuard(myglobs::instance()->mapLock);
+    return FlushMap() == kFlushed;
 }
 
 void FlushSettings() { Settings::Flush(); }
+
+bool Settings::WriteAndFlush(const SettingWrites& writes)
+{
+    LockGuard mapGuard(myglobs::instance()->mapLock);
+    for (int attempt = 1;; ++attempt) {
+        // Up to date once, to the very file (a rewrite within the second of
+        // the last load is missed by the stamp): no reload comes between the
+        // writes below and their flush.
+        if (!SameFile(theLoadedFile, CurrentIdentity(SettingsPath())))
+            lastReadTime.clear();
+        ReadSettings();
+        if (SettingsPath().empty())
+            return false;
+        for (const SettingWrite& write : writes)
+            if (!WriteAccepted(write.first, write.second))
+                return false;
+        for (const SettingWrite& write : writes)
+            StoreInMap(write.first, write.second);
+        if (!gAllowFlushHack)
+            return true;
+        const FlushOutcome outcome = FlushMap();
+        if (outcome != kFlushFileChanged)
+            return outcome == kFlushed;
+        if (attempt >= kFlushAttempts)
+            return false;
+        PauseOneSecond(); // another program is writing the file: let it finish
+    }
+}
 
 void Settings::Upgrade(const std::string& folder)
 {
@@ -474,12 +638,11 @@ void Settings::Upgrade(const std::string& folder)
     // The other file is loaded on its own: if it is missing or invalid,
     // nothing here changes (no wait, no exit, no emptied map).
     const std::string otherPath = folder + "/" + kFileName;
-    std::string bytes;
-    std::string otherStamp;
+    SettingsImage other;
     SettingsMap loaded;
     {
         LockGuard fileGuard(myglobs::instance()->fileLock);
-        if (!ReadValidImage(otherPath, &bytes, &otherStamp) || !LoadImage(bytes, &loaded))
+        if (!ReadValidImage(otherPath, &other) || !LoadImage(other, &loaded))
             return;
     }
     // What is merged into must be this installation's own settings, even in
@@ -498,7 +661,7 @@ void Settings::Upgrade(const std::string& folder)
         if (IsUpgradeEntry(entry.first))
             merged.insert(entry); // a key already present keeps its value
     settings.swap(merged);
-    lastReadTime = otherStamp;
+    lastReadTime = other.stamp;
 
     noreadhack = true;
     Settings::SetSettingDWORD("vexo\\parameters\\number of devices", devices);
@@ -522,6 +685,11 @@ void SetSettingsPauseForTest(void (*pause)()) { thePauseForTest = pause; }
 
 void SetSettingsBeforeRenameHookForTest(void (*hook)()) { theBeforeRenameHookForTest = hook; }
 
+void SetSettingsFlushObserverForTest(void (*observer)(const std::string& writtenPath))
+{
+    theFlushObserverForTest = observer;
+}
+
 void ResetSettingsStoreForTest()
 {
     LockGuard mapGuard(myglobs::instance()->mapLock);
@@ -529,6 +697,7 @@ void ResetSettingsStoreForTest()
     settings.clear();
     saveNewSettings.clear();
     lastReadTime.clear();
+    theLoadedFile = kNoFile;
     first = true;
     initialLoadOk = false;
     gRunnningAsDriver = gUnixInstalling = gAllowFlushHack = noreadhack = false;

@@ -10,6 +10,8 @@
 #define VEXOIP_SETTINGS2_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "settings.h"
 
@@ -24,6 +26,11 @@ extern bool noreadhack;        // Settings::SetSettingSZ skips its reload while 
 extern SettingsMap saveNewSettings;
 // Modification time (whole seconds, "%d") of the file behind the map.
 extern std::string lastReadTime;
+
+// One value for the in-memory settings: its key ("section\name", any case)
+// and its text as a setter takes it.
+typedef std::pair<std::string, std::string> SettingWrite;
+typedef std::vector<SettingWrite> SettingWrites;
 
 class Settings {
 public:
@@ -44,18 +51,35 @@ public:
     static std::string GetSettingSZ(const std::string& key, const std::string& defaultValue,
                                     bool fromSnapshot);
     // Stores the value in the map (its first line feed escaped as "\n").
-    // False when no path is set or the key fails SettingsKeyIsWritable.
+    // False when no path is set or WriteAccepted refuses it.
     static bool SetSettingSZ(const std::string& key, const std::string& value);
     // Stores "0x%8.8X" through SetSettingSZ.
     static bool SetSettingDWORD(const std::string& key, unsigned long value);
+    // The check every value passes on its way into the map: the key split at
+    // its last backslash passes SettingKeepsFileValid with the value.
+    static bool WriteAccepted(const std::string& key, const std::string& value);
+    // The in-memory apply: brings the map up to date with the file once,
+    // makes every write and, with gAllowFlushHack, flushes them, all under
+    // one hold of the map lock with no reload in between. When the flush
+    // finds that another program replaced the file since it was loaded, the
+    // file is reloaded, the writes are made again and the flush tried again,
+    // at most three times in all, a pause apart. True when every write is
+    // in the map and, where this process writes the file, in the file; false
+    // when any write is refused (none is made then) or the file was not
+    // replaced.
+    static bool WriteAndFlush(const SettingWrites& writes);
 
     // The next access reloads the file.
     static void SetDriverUpdateDone();
     // saveNewSettings becomes a copy of the map.
     static void SaveNewSettings();
     // Writes the map back to the file (only with gAllowFlushHack), replacing
-    // it atomically: the folder always holds a valid settings file.
-    static void Flush();
+    // it atomically: the folder always holds a valid settings file. It
+    // replaces only the file the map came from (the same file, size and
+    // modification time to the nanosecond), and never with an image the
+    // format's own first-occurrence reading would reject. True when the file
+    // was replaced.
+    static bool Flush();
     // Merges the settings file of another installation's folder into the map
     // and flushes. The current file is loaded first when the map does not
     // hold it yet (never waiting); a folder without a valid file, or a
@@ -68,6 +92,9 @@ public:
 // A value as the accessors read it from the file's text: its first "\n"
 // escape (backslash, n) becomes a line feed.
 std::string UnescapeFirstLineFeed(std::string value);
+
+// "0x%8.8X": a DWORD as the settings file holds it.
+std::string SettingsDwordText(unsigned long value);
 
 // The path becomes `path`, unchanged.
 void ForceSettings(const std::string& path);
@@ -87,6 +114,9 @@ void SetSettingsPauseForTest(void (*pause)());
 // Called by the file replacement after the temporary file is written and
 // tested, just before it is renamed over the settings file.
 void SetSettingsBeforeRenameHookForTest(void (*hook)());
+// Called with the path of every file a flush has written and tested, just
+// before the before-rename hook; nullptr removes it.
+void SetSettingsFlushObserverForTest(void (*observer)(const std::string& writtenPath));
 // Forget everything loaded: path, maps, stamp, first-load and loaded flags,
 // the four switches.
 void ResetSettingsStoreForTest();

@@ -122,11 +122,20 @@ String::String(const char* text)
 {
 }
 
-String::String(const String& other) : m_pActual(other.m_pActual), m_Compare(stricmp)
+// The count is 16 bits wide: a buffer already shared by as many handles as
+// it can count gives a new handle a buffer of its own, holding the same
+// text, rather than a count that wraps and frees the buffer while in use.
+String::ActualString* String::Share(ActualString* actual)
 {
-    if (m_pActual)
-        m_pActual->m_RefCount++;
+    if (!actual)
+        return nullptr;
+    if (actual->m_RefCount >= kMaxSharers)
+        return NewActual(actual->m_Data, actual->m_Length, nullptr, 0);
+    actual->m_RefCount++;
+    return actual;
 }
+
+String::String(const String& other) : m_pActual(Share(other.m_pActual)), m_Compare(stricmp) {}
 
 String::~String() { ReleaseActualString(); }
 
@@ -134,10 +143,7 @@ String& String::operator=(const String& other)
 {
     if (this == &other || m_pActual == other.m_pActual)
         return *this;
-    ActualString* shared = other.m_pActual;
-    if (shared)
-        shared->m_RefCount++;
-    Adopt(shared);
+    Adopt(Share(other.m_pActual));
     return *this;
 }
 

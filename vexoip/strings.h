@@ -4,6 +4,8 @@
 // callers rely on:
 //  1. Copies share one buffer and there is no copy-on-write: an in-place
 //     change through one handle is seen by every handle sharing the buffer.
+//     A buffer is shared by at most 32,767 handles: a copy beyond that gets
+//     a buffer of its own with the same text.
 //  2. Each handle carries its own comparator, case-insensitive (ASCII only)
 //     by default; copy construction resets it, assignment keeps it.
 //  3. A buffer whose text pointer was handed out is parked, not freed, when
@@ -99,7 +101,12 @@ public:
 
 private:
     friend String operator+(const char* text, const String& s);
+    // Most handles one buffer is shared by (its count is 16 bits wide).
+    enum { kMaxSharers = 32767 };
     static ActualString* NewActual(const char* first, int firstLen, const char* second, int secondLen);
+    // Another handle onto `actual`: `actual` itself while its count has
+    // room, else a new buffer holding a copy of its text. Null stays null.
+    static ActualString* Share(ActualString* actual);
     static void Park(ActualString* actual);
     void Adopt(ActualString* actual);
     const char* Text() const;

@@ -15,6 +15,8 @@
 #include "vexoip/settings.h"
 #include "vexoip/settings2.h"
 
+#include "flush_judge.h"
+
 class SettingsFileTest : public ::testing::Test {
 protected:
     // body: section and value lines, e.g. "[vexo\\parameters]\nName=Value\n".
@@ -45,6 +47,7 @@ protected:
         folder = pattern;
         ResetSettingsStoreForTest();
         SetSettingsPauseForTest(&NoPause);
+        JudgeEveryFlushedFile();
         CStore::ClearAndDestroy();
         WriteSettings("");
         Settings::SetSettingPath(folder);
@@ -55,6 +58,7 @@ protected:
         CStore::ClearAndDestroy();
         ResetSettingsStoreForTest();
         SetSettingsPauseForTest(nullptr);
+        SetSettingsFlushObserverForTest(nullptr);
         std::string command = "rm -rf '" + folder + "'";
         ASSERT_EQ(system(command.c_str()), 0);
     }

@@ -9,6 +9,8 @@
 #include "store_fixture.h"
 #include "vexosim.h"
 
+#include "vexoip/settings.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -338,62 +340,6 @@ const ApplyCall kApplyCalls[] = {
     {"HxApiApplyNoReload", HxApiApplyNoReload, kCodeApplyNoReload},
 };
 
-// Four changes, of which the third cannot be written into the in-memory
-// settings: from the second entry on an installation is in progress, so
-// only the first goes to the daemon, and the third is refused.
-void RecordChangesOneOfWhichIsDropped()
-{
-    CStore::Set(HxMachineRoot, "vexo\\parameters\\1", "First", 1u);
-    CStore::Set(HxMachineRoot, "vexo\\parameters\\1", "Second", 2u);
-    // A key the settings file could not hold, as no setter would record it.
-    CStoreData* bad = new CStoreData;
-    bad->path = "vexo\\parameters\\1";
-    bad->name = "bad=name";
-    bad->valueType = HxValueDWORD;
-    bad->hive = (unsigned int)HxMachineRoot;
-    CStoreData::theData.Append(bad);
-    CStore::Set(HxMachineRoot, "vexo\\parameters\\1", "Fourth", 4u);
-    CStore::theProgressCallback = [](int, int index, int) {
-        if (index == 1)
-            Settings::SetSettingDWORD("vexo\\parameters\\install in progress", 1);
-    };
-}
-
-// A refused in-memory write after records already went out: the apply
-// reports failure, the process goes on, and every entry is dropped.
-TEST_F(ApplyTest, RefusedInMemoryWriteAfterSentRecordsReturnsZero)
-{
-    OpenLink();
-    RecordChangesOneOfWhichIsDropped();
-
-    EXPECT_EQ(Apply(), 0);
-
-    std::vector<vexosim::SettingsBatch> batches = daemon.settingsBatches();
-    ASSERT_EQ(batches.size(), 1u);
-    ASSERT_EQ(batches[0].records.size(), 1u);
-    EXPECT_EQ(batches[0].records[0].name, "First");
-    EXPECT_EQ(PendingCount(), 0);
-}
-
-// The same dropped change through each apply entry point: it still sends
-// its own request, which the daemon grants, and reports the failure.
-TEST_F(ApplyTest, ADroppedChangeMakesEveryApplyFail)
-{
-    OpenLink();
-    for (const ApplyCall& call : kApplyCalls) {
-        SCOPED_TRACE(call.name);
-        daemon.setReply(call.code, 1);
-        size_t before = Requests().size();
-        RecordChangesOneOfWhichIsDropped();
-        EXPECT_EQ(call.apply(), 0);
-        std::vector<RequestLogEntry> sent = Requests();
-        ASSERT_EQ(sent.size(), before + 2);
-        EXPECT_EQ(sent[before].code, HxCodeSettingsChanges);
-        EXPECT_EQ(sent[before + 1].code, call.code);
-        EXPECT_EQ(PendingCount(), 0);
-    }
-}
-
 struct ChildResult {
     int exitStatus = -1;
     std::string out;
@@ -475,6 +421,238 @@ TEST_F(ApplyTest, RefusalEndsTheProcessWithStatusFourSilently)
     });
     EXPECT_EQ(refusedInMemory.exitStatus, 4);
     EXPECT_EQ(refusedInMemory.out, "");
+}
+
+// Four changes, of which the third cannot be written into the in-memory
+// settings (a key the settings file could not hold, as no setter would
+// record it), applied while nobody can take records. The progress callback
+// prints each entry's index.
+void RecordChangesOneOfWhichIsDropped()
+{
+    CStore::Set(HxMachineRoot, "vexo\\parameters\\1", "First", 1u);
+    CStore::Set(HxMachineRoot, "vexo\\parameters\\1", "Second", 2u);
+    CStoreData* bad = new CStoreData;
+    bad->path = "vexo\\parameters\\1";
+    bad->name = "bad=name";
+    bad->valueType = HxValueDWORD;
+    bad->hive = (unsigned int)HxMachineRoot;
+    CStoreData::theData.Append(bad);
+    CStore::Set(HxMachineRoot, "vexo\\parameters\\1", "Fourth", 4u);
+    CStore::theProgressCallback = [](int, int index, int) { printf("%d ", index); };
+}
+
+// A refused in-memory write: processing stops at that entry and, nothing
+// having been sent (an apply either sends every change or writes every one
+// into the in-memory settings), the process ends with status 4, silently,
+// through each apply entry point. The changes written before it are not
+// flushed: the file stays as it was.
+TEST_F(ApplyTest, ARefusedInMemoryWriteEndsEveryApply)
+{
+    const std::string before = ReadBytes(folder + "/hxvexo.ini");
+    for (const ApplyCall& call : kApplyCalls) {
+        SCOPED_TRACE(call.name);
+        ChildResult child = RunInChild([&call] {
+            HxApiSetInstalling();  // the apply opens no link
+            gAllowFlushHack = true;
+            RecordChangesOneOfWhichIsDropped();
+            call.apply();
+        });
+        EXPECT_EQ(child.exitStatus, 4);
+        EXPECT_EQ(child.out, "0 1 2 ") << "processing goes on to the refused entry, no further";
+        EXPECT_EQ(ReadBytes(folder + "/hxvexo.ini"), before);
+    }
+}
+
+// ---- another writer, and the route, between two entries of one apply --------
+
+const char* const kDevice1 = "vexo\\parameters\\1";
+const char* const kNames[] = {"A", "B", "C"};
+
+// Sets the settings file's modification time to the given second and
+// nanosecond.
+void StampFile(const std::string& path, time_t seconds, long nanoseconds)
+{
+    struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+// Where every change of one apply must end up: in the in-memory settings
+// and, with the flush switch, in the file, beside the other writer's value.
+void ExpectEveryChangeKept(const std::string& file, bool flushed, const char* toolValue)
+{
+    for (const char* name : kNames) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Settings::GetSettingSZ(std::string(kDevice1) + "\\" + name, "", false),
+                  std::string("new-") + name);
+    }
+    EXPECT_EQ(Settings::GetSettingSZ("vexo\\tool", "", false), toolValue);
+    if (!flushed)
+        return;
+    SettingsMap onDisk;
+    const std::string bytes = ReadBytes(file);
+    ASSERT_TRUE(validator::ValidByFirstOccurrence(bytes));
+    ASSERT_TRUE(LoadSettingsImage(bytes.data(), bytes.size(), &onDisk));
+    for (const char* name : kNames)
+        EXPECT_EQ(onDisk[LowerAscii(std::string(kDevice1) + "\\" + name)], std::string("new-") + name)
+            << name;
+    EXPECT_EQ(onDisk["vexo\\tool"], toolValue);
+}
+
+// The other program's rewrite, for the progress callback: at entry
+// `theRewriteAt`, the file gains "tool=wrote" and keeps the old values, its
+// time either a later second or the same second as the loaded file.
+std::string theFile;
+int theRewriteAt = -1;
+bool theRewriteInSameSecond = false;
+const time_t kLoadedSecond = 16000000;
+vexosim::Daemon* theDaemon = nullptr;
+
+void OtherWriterRewrites()
+{
+    static long rewrites = 0;
+    const SettingsMap map = {{"vexo\\parameters\\1\\a", "old"}, {"vexo\\parameters\\1\\b", "old"},
+                             {"vexo\\parameters\\1\\c", "old"}, {"vexo\\tool", "wrote"},
+                             {"vexo\\padding", std::string(2048, 'p')}};
+    WriteBytes(theFile, FormatSettingsFile(map));
+    // A time of its own at every rewrite, as a file written anew has.
+    StampFile(theFile, theRewriteInSameSecond ? kLoadedSecond : kLoadedSecond + 5, 900 + ++rewrites);
+}
+
+// With the link down, the file another program rewrites between any two
+// entries of one apply, in a later second or within the second of the last
+// load: every change of the apply ends up in the in-memory settings and,
+// with the flush switch, in the file, and the other program's setting
+// survives in both.
+TEST_F(ApplyTest, AnotherWriterBetweenTwoEntriesLosesNothing)
+{
+    NoDaemon();
+    theFile = folder + "/hxvexo.ini";
+    for (bool flush : {false, true})
+        for (bool sameSecond : {false, true})
+            for (int at = 1; at < 3; ++at) {
+                SCOPED_TRACE(std::string(flush ? "flushed" : "not flushed") +
+                             (sameSecond ? ", same second" : ", later second") + ", before entry " +
+                             std::to_string(at));
+                CStore::ClearAndDestroy();
+                gAllowFlushHack = flush;
+                WriteSettings("[vexo\\parameters\\1]\nA=old\nB=old\nC=old\n");
+                StampFile(theFile, kLoadedSecond, 100);
+                ASSERT_EQ(Settings::GetSettingSZ("vexo\\parameters\\1\\a", "", false), "old");
+                for (const char* name : kNames)
+                    ASSERT_TRUE(CStore::Set(HxMachineRoot, kDevice1, name,
+                                            (std::string("new-") + name).c_str()));
+                theRewriteAt = at;
+                theRewriteInSameSecond = sameSecond;
+                CStore::theProgressCallback = [](int, int index, int) {
+                    if (index == theRewriteAt)
+                        OtherWriterRewrites();
+                };
+
+                EXPECT_EQ(Apply(), 1);
+
+                EXPECT_EQ(PendingCount(), 0);
+                EXPECT_TRUE(Requests().empty());
+                ExpectEveryChangeKept(theFile, flush, "wrote");
+            }
+}
+
+// For the before-rename hook: the other program rewrites the file between
+// the flush's last test and its rename, on the first `theLateRewrites`
+// flushes.
+int theLateRewrites = 0;
+void OtherWriterRewritesLate()
+{
+    if (theLateRewrites-- > 0)
+        OtherWriterRewrites();
+}
+
+// A rewrite that the flush itself finds just before its rename: the apply
+// loads the other program's file, writes its changes again and flushes that.
+TEST_F(ApplyTest, AnotherWriterBeforeTheRenameIsReloadedAndKept)
+{
+    NoDaemon();
+    gAllowFlushHack = true;
+    theFile = folder + "/hxvexo.ini";
+    theRewriteInSameSecond = true;
+    for (const char* name : kNames)
+        ASSERT_TRUE(CStore::Set(HxMachineRoot, kDevice1, name, (std::string("new-") + name).c_str()));
+    theLateRewrites = 1;
+    SetSettingsBeforeRenameHookForTest(OtherWriterRewritesLate);
+
+    EXPECT_EQ(Apply(), 1);
+
+    SetSettingsBeforeRenameHookForTest(nullptr);
+    EXPECT_EQ(FlushedFileCount(), 2);
+    ExpectEveryChangeKept(theFile, true, "wrote");
+}
+
+// An in-memory apply that cannot keep its changes in the file ends as a
+// refused in-memory write with nothing sent does: status 4, silently. So
+// when another program rewrites the file before every one of the flush's
+// three tries (the file is then the other program's), and when the map
+// holds a setting that would make a file the other programs reject (the
+// file is left as it is).
+TEST_F(ApplyTest, AnInMemoryApplyThatCannotFlushEndsTheProcess)
+{
+    theFile = folder + "/hxvexo.ini";
+    ChildResult alwaysRewritten = RunInChild([] {
+        HxApiSetInstalling();
+        gAllowFlushHack = true;
+        theLateRewrites = 3;
+        SetSettingsBeforeRenameHookForTest(OtherWriterRewritesLate);
+        CStore::Set(HxMachineRoot, kDevice1, "A", "new-A");
+        Apply();
+    });
+    EXPECT_EQ(alwaysRewritten.exitStatus, 4);
+    EXPECT_EQ(alwaysRewritten.out, "");
+    EXPECT_EQ(Settings::GetSettingSZ("vexo\\tool", "", false), "wrote");
+    EXPECT_EQ(Settings::GetSettingSZ("vexo\\parameters\\1\\a", "", false), "old");
+
+    // Written by the writer's own form, as a file of an older release may be.
+    SettingsMap lookalike{{"vexo\\lastcrc", "0x00000001"}, {"vexo\\padding", std::string(2048, 'p')}};
+    WriteBytes(theFile, FormatSettingsFile(lookalike));
+    Settings::SetDriverUpdateDone();
+    const std::string before = ReadBytes(theFile);
+    ChildResult peersWouldReject = RunInChild([] {
+        HxApiSetInstalling();
+        gAllowFlushHack = true;
+        CStore::Set(HxMachineRoot, kDevice1, "A", "new-A");
+        Apply();
+    });
+    EXPECT_EQ(peersWouldReject.exitStatus, 4);
+    EXPECT_EQ(peersWouldReject.out, "");
+    EXPECT_EQ(ReadBytes(theFile), before);
+}
+
+// The route is decided once, before the first entry: an installation that
+// starts between two entries of an apply that sends records does not turn
+// the later entries into in-memory writes, which the reload after the send
+// would drop.
+TEST_F(ApplyTest, AnInstallationStartingMidApplyKeepsTheRoute)
+{
+    OpenLink();
+    for (int at = 1; at < 3; ++at) {
+        SCOPED_TRACE(at);
+        WriteSettings("[vexo\\parameters\\1]\nA=old\nB=old\nC=old\n");
+        const size_t before = daemon.settingsBatches().size();
+        for (const char* name : kNames)
+            ASSERT_TRUE(CStore::Set(HxMachineRoot, kDevice1, name, (std::string("new-") + name).c_str()));
+        theRewriteAt = at;
+        CStore::theProgressCallback = [](int, int index, int) {
+            if (index == theRewriteAt)
+                Settings::SetSettingDWORD("vexo\\parameters\\install in progress", 1);
+        };
+
+        EXPECT_EQ(Apply(), 1);
+
+        std::vector<vexosim::SettingsBatch> batches = daemon.settingsBatches();
+        ASSERT_EQ(batches.size(), before + 1);
+        ASSERT_EQ(batches.back().records.size(), 3u);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(batches.back().records[i].name, kNames[i]);
+        EXPECT_EQ(PendingCount(), 0);
+        EXPECT_TRUE(lastReadTime.empty()) << "the next access reloads the daemon's file";
+    }
 }
 
 // Each apply sends the records first, then its own request, and returns the
@@ -642,6 +820,44 @@ TEST_F(OpeningApplyTest, InstallerAppliesWithoutOpeningTheLink)
     EXPECT_EQ(daemon.connectionCount(), 0);
     EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
     EXPECT_EQ(Settings::GetSettingDWORD("vexo\\parameters\\1\\rotate", 0, false), 2u);
+}
+
+// The route is decided once, before the first entry: a link that comes back
+// between two entries of an apply begun with the link down does not send
+// the later entries as records while the earlier ones sit in the in-memory
+// settings, which the reload after the send would drop. Every change goes
+// into the in-memory settings (and, with the flush switch, the file).
+TEST_F(OpeningApplyTest, ALinkComingBackMidApplyKeepsTheRoute)
+{
+    NoDaemon();
+    EXPECT_EQ(HxApiOpen(), 0);
+    ASSERT_TRUE(CIOCtl::IsReactorThreadAlive());
+    theFile = folder + "/hxvexo.ini";
+    for (bool flush : {false, true}) {
+        SCOPED_TRACE(flush ? "flushed" : "not flushed");
+        gAllowFlushHack = flush;
+        WriteSettings("[vexo\\parameters\\1]\nA=old\nB=old\nC=old\n[vexo]\ntool=wrote\n");
+        for (const char* name : kNames)
+            ASSERT_TRUE(CStore::Set(HxMachineRoot, kDevice1, name, (std::string("new-") + name).c_str()));
+        theDaemon = &daemon;
+        CStore::theProgressCallback = [](int, int index, int) {
+            if (index == 1 && !CIOCtl::IsDriverOpen()) {
+                ASSERT_TRUE(theDaemon->reopenListener());
+                ASSERT_TRUE(theDaemon->waitUntil([] { return CIOCtl::IsDriverOpen() != 0; }, 20000));
+            }
+        };
+
+        EXPECT_EQ(Apply(), 1);
+
+        EXPECT_TRUE(CIOCtl::IsDriverOpen());
+        EXPECT_TRUE(daemon.settingsBatches().empty());
+        EXPECT_EQ(PendingCount(), 0);
+        ExpectEveryChangeKept(theFile, flush, "wrote");
+        CIOCtl::CloseDriver();
+        daemon.closeListener();
+        daemon.dropConnection();
+        ASSERT_EQ(HxApiOpen(), 0);
+    }
 }
 
 // The caller opened the API while the daemon was unreachable; its reactor

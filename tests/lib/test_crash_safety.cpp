@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "settings_validator.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -155,6 +157,7 @@ TEST_F(CrashSafetyTest, KilledFlushLeavesOldOrNewValidFile)
         ASSERT_TRUE(TestFile(path)) << "the settings file is not valid";
         std::string bytes;
         ASSERT_TRUE(ReadFile(path, &bytes));
+        ASSERT_TRUE(validator::ValidByFirstOccurrence(bytes)) << "a file the other programs reject";
         SettingsMap map;
         ParseSettingsBuffer(bytes.data(), bytes.size(), &map);
         unsigned long found = strtoul(map[kGenerationKey].c_str(), nullptr, 10);
@@ -187,6 +190,7 @@ TEST_F(CrashSafetyTest, KilledFlushLeavesOldOrNewValidFile)
     ASSERT_TRUE(TestFile(path));
     std::string bytes;
     ASSERT_TRUE(ReadFile(path, &bytes));
+    EXPECT_TRUE(validator::ValidByFirstOccurrence(bytes));
     EXPECT_EQ(bytes, ImageOf(onDisk + 1));
     struct stat temp;
     EXPECT_NE(lstat((path + "~~~").c_str(), &temp), 0) << "a finished flush left its temporary";

@@ -7,7 +7,9 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -306,6 +308,101 @@ TEST_F(SettingsApiTest, PublicEditionAndPlainSettingsRead)
     HxApiSetSettingSZ(2, "Controller Type", "Pending");
     EXPECT_EQ(Settings_GetSettingSZ("vexo\\parameters\\2\\controller type", ""), "Serial")
         << "pending changes are not in the file";
+}
+
+} // namespace
+
+namespace {
+
+// One setter call, its result and whether it records a change.
+struct SetterCase {
+    const char* what;
+    int (*call)();
+    bool accepted;
+};
+
+int SiliconMotionCrc()
+{
+    HxApiSetSettingSiliconMotion("vexo\\parameters\\2", "LastCrc", 1);
+    return 0;
+}
+
+// Every public setter refuses a path, name or value that would hide the
+// settings file's end marker or checksum line (0, nothing recorded), so an
+// apply made while the link is down never meets one, and every file it
+// flushes passes the first-occurrence reading the other programs apply.
+TEST_F(SettingsApiTest, SettersRefuseTextsThatWouldHideTheEndMarker)
+{
+    const SetterCase cases[] = {
+        {"value holding the end marker", [] { return HxApiSetSettingSZ(2, "Name", "x<eof>y"); }, false},
+        {"value holding the checksum lead", [] { return HxApiSetSettingSZ(2, "Name", "crc=1"); }, false},
+        {"name ending in crc", [] { return HxApiSetSettingSZ(2, "LastCRC", "1"); }, false},
+        {"DWORD of a name ending in crc", [] { return HxApiSetSettingDWORD(2, "BootCrc", 1); }, false},
+        {"global value", [] { return HxApiSetGlobalSettingSZ("Name", "a\n<eof>"); }, false},
+        {"global DWORD", [] { return HxApiSetGlobalSettingDWORD("crc", 5); }, false},
+        {"sub-key holding the end marker",
+         [] { return HxApiSetSettingSZEx(2, "Toolbars\\<EOF>", "Toolbar", "t"); }, false},
+        {"sub-key holding the checksum lead", [] { return HxApiSetSettingDWORDEx(2, "X crc=", "Y", 1); },
+         false},
+        {"another program's path", SiliconMotionCrc, false},
+        {"upper-case lookalikes in a value", [] { return HxApiSetSettingSZ(2, "Name", "<EOF> CRC=1"); },
+         true},
+        {"crc inside a name", [] { return HxApiSetSettingDWORD(2, "crc count", 7); }, true},
+    };
+    for (const SetterCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        CStore::ClearAndDestroy();
+        const int result = c.call();
+        if (c.call != SiliconMotionCrc)
+            EXPECT_EQ(result, c.accepted ? 1 : 0);
+        EXPECT_EQ(PendingCount(), c.accepted ? 1 : 0);
+    }
+
+    // All of them at once, applied while nobody can take records: what was
+    // recorded goes into the file, and the file is one the peers accept.
+    CStore::ClearAndDestroy();
+    for (const SetterCase& c : cases)
+        c.call();
+    ASSERT_EQ(PendingCount(), 2);
+    gAllowFlushHack = true;
+    HxApiSetInstalling();  // the apply opens no link
+    {
+        HxApiLock lock;
+        EXPECT_EQ(CStore::ApplyChanges(), 1);
+    }
+    gInstalling = 0;
+    EXPECT_EQ(FlushedFileCount(), 1);
+    EXPECT_TRUE(validator::ValidByFirstOccurrence(ReadBytes(folder + "/hxvexo.ini")));
+    EXPECT_EQ(Settings::GetSettingSZ("vexo\\parameters\\2\\name", "", false), "<EOF> CRC=1");
+}
+
+// The edition is worked out on its first call from the pending changes,
+// which another thread's setters change at the same time: every call is
+// made a first call here. The answer never changes (the sanitizer builds
+// check the locking).
+TEST_F(SettingsApiTest, EditionAnswersWhileAnotherThreadRecordsChanges)
+{
+    WriteSettings("[vexo\\parameters]\nCustomisation=OrvoTW\n[vexo\\parameters\\1]\n"
+                  "Controller Type=Serial\n");
+    std::atomic<bool> done{false};
+    std::thread setter([&done] {
+        for (int i = 0; i < 4000; ++i) {
+            HxApiSetSettingSZ(1, ("Name" + std::to_string(i % 300)).c_str(), std::to_string(i).c_str());
+            if (i % 300 == 299) {
+                HxApiLock lock;
+                CStore::ClearAndDestroy();
+            }
+        }
+        done = true;
+    });
+    int asked = 0, wrong = 0;
+    while (!done || asked < 500) {
+        orvoTested = 0;
+        wrong += IsOrvo() == 1 ? 0 : 1;
+        ++asked;
+    }
+    setter.join();
+    EXPECT_EQ(wrong, 0) << asked << " answers";
 }
 
 } // namespace

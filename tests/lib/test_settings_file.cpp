@@ -8,6 +8,7 @@
 #include "file_bytes.h"
 #include "latin1_locale.h"
 #include "reference_script.h"
+#include "settings_validator.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -378,4 +379,145 @@ TEST(SettingsFormat, KeyCheckRefusesKeysThatCannotBeOneLine)
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.writable, SettingsKeyIsWritable(c.key)) << c.key;
+}
+
+// The shared check of a setting on its way into the file: nothing that the
+// first-occurrence reading would find before the real end marker and
+// checksum line, in the section line or the setting's own line, as the
+// writer puts them (section and name lower-case, the value as it is).
+TEST(SettingsFormat, SettingCheckRefusesTextsThatWouldHideTheEndMarker)
+{
+    struct Case {
+        std::string path, name, value;
+        bool kept;
+    } cases[] = {
+        {"vexo\\parameters\\1", "Name", "value", true},
+        {"vexo\\parameters\\1", "Name", "x<eof>y", false},
+        {"vexo\\parameters\\1", "Name", "<eof>", false},
+        {"vexo\\parameters\\1", "Name", "crc=12345678", false},
+        {"vexo\\parameters\\1", "Name", "see crc=", false},
+        {"vexo\\parameters\\1", "Name", "first\n<eof>", false},
+        {"vexo\\parameters\\1", "Name", "a\nb\ncrc=1", false},
+        // The value keeps its case in the file: upper case is no marker.
+        {"vexo\\parameters\\1", "Name", "<EOF> CRC=1", true},
+        {"vexo\\parameters\\1", "Name", "crc", true},
+        {"vexo\\parameters\\1", "Name", "crc =1", true},
+        {"vexo\\parameters\\1", "Name", "<eof", true},
+        // A name ending in "crc" makes "crc=" with the line's own "=".
+        {"vexo\\parameters\\1", "LastCRC", "1", false},
+        {"vexo\\parameters\\1", "crc", "1", false},
+        {"vexo\\parameters\\1", "crcs", "1", true},
+        {"vexo\\parameters\\1", "crc x", "1", true},
+        {"vexo\\parameters\\1", "My<EOF>", "1", false},
+        {"vexo\\parameters\\1\\Toolbars\\<EOF>", "Toolbar", "t", false},
+        {"vexo\\parameters\\1\\CRC=2", "Toolbar", "t", false},
+        {"vexo\\parameters\\1\\crc", "Toolbar", "t", true},
+        // The line checks still hold.
+        {"vexo\\parameters\\1", "a=b", "v", false},
+        {"vexo\\parameters\\1", "", "v", false},
+        {"vexo\\parameters\n[s]", "Name", "v", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.kept, SettingKeepsFileValid(c.path, c.name, c.value))
+            << c.path << " / " << c.name << " = " << c.value;
+}
+
+namespace {
+
+// A small generator of settings texts, many of them holding a piece of the
+// end marker, of the checksum lead or the whole of either.
+class Lookalikes {
+public:
+    explicit Lookalikes(unsigned seed) : state_(seed) {}
+
+    std::string Text(bool allowEquals)
+    {
+        static const char* const pieces[] = {
+            "a", "b", "9", " ", "x", "<", ">", "<eof", "eof>", "<eof>", "crc", "cr", "c",
+            "rc=", "crc=", "crc=", "=", "<EOF>", "CRC=", "\\", "[", "]",
+        };
+        std::string text;
+        for (int n = 1 + Next(4); n > 0; --n) {
+            std::string piece = pieces[Next(sizeof pieces / sizeof *pieces)];
+            if (!allowEquals && piece.find_first_of("=[]\\") != std::string::npos)
+                piece = "k";
+            text += piece;
+        }
+        return text;
+    }
+
+    unsigned Next(unsigned bound)
+    {
+        state_ = state_ * 1103515245u + 12345u;
+        return (state_ >> 8) % bound;
+    }
+
+private:
+    unsigned state_;
+};
+
+} // namespace
+
+// Generated maps whose texts mix pieces of both markers: the writer's file
+// passes the independent first-occurrence validator exactly when every one
+// of its settings passes the shared check, so refusing what the check
+// refuses is all it takes for the peers to accept every file written.
+TEST(SettingsFormat, SettingCheckAgreesWithTheIndependentValidatorOnGeneratedFiles)
+{
+    Lookalikes gen(20240613u);
+    int accepted = 0, refused = 0;
+    for (int n = 0; n < 1500; ++n) {
+        SettingsMap map{{"vexo\\padding", std::string(2048, 'p')}};
+        bool allKept = true;
+        for (int k = 1 + gen.Next(3); k > 0; --k) {
+            const std::string path = LowerAscii("vexo\\" + gen.Text(false));
+            const std::string name = LowerAscii(gen.Text(false));
+            const std::string value = gen.Text(true);
+            if (name.empty() || !SettingsKeyIsWritable(path + "\\" + name))
+                continue;
+            map[path + "\\" + name] = value;
+        }
+        for (const auto& entry : map) {
+            const size_t slash = entry.first.rfind('\\');
+            allKept = allKept && SettingKeepsFileValid(entry.first.substr(0, slash),
+                                                       entry.first.substr(slash + 1), entry.second);
+        }
+        const std::string image = FormatSettingsFile(map);
+        ASSERT_EQ(allKept, validator::ValidByFirstOccurrence(image)) << image.substr(375);
+        const SettingsImageCheck check = CheckSettingsBuffer(image.data(), image.size());
+        EXPECT_TRUE(check.valid);
+        EXPECT_EQ(allKept, check.firstOccurrence);
+        ++(allKept ? accepted : refused);
+    }
+    EXPECT_GT(accepted, 100);
+    EXPECT_GT(refused, 100);
+}
+
+// Generated valid files with bytes outside the checksum: after the checksum
+// line, and between the end marker and the checksum line. The independent
+// validator takes each file; a load gives exactly the settings of the
+// pristine file, whatever the extra bytes say.
+TEST(SettingsFormat, LoadTakesOnlyTheCheckedBytesOfGeneratedFiles)
+{
+    Lookalikes gen(7u);
+    for (int n = 0; n < 300; ++n) {
+        SettingsMap map{{"vexo\\padding", std::string(2048, 'p')}};
+        for (int k = gen.Next(5); k > 0; --k)
+            map["vexo\\parameters\\" + std::to_string(gen.Next(4)) + "\\k" + std::to_string(gen.Next(9))] =
+                "v" + std::to_string(gen.Next(1000));
+        const std::string pristine = FormatSettingsFile(map);
+        const size_t marker = pristine.rfind("<eof>") + 5;
+        const std::string extra = "\n[vexo\\parameters]\nnumber of devices=0x00000009\nk=extra\n";
+        const std::string files[] = {
+            pristine + extra,
+            pristine + std::string(gen.Next(40), 'q') + extra,
+            pristine.substr(0, marker) + extra + pristine.substr(marker),
+        };
+        for (const std::string& file : files) {
+            ASSERT_TRUE(validator::ValidByFirstOccurrence(file));
+            SettingsMap loaded;
+            ASSERT_TRUE(LoadSettingsImage(file.data(), file.size(), &loaded));
+            EXPECT_EQ(map, loaded);
+        }
+    }
 }

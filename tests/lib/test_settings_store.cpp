@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "file_bytes.h"
+#include "flush_judge.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -143,6 +144,7 @@ protected:
         SetSettingsFoldersForTest(optDir_, tmpDir_);
         SetSettingsPauseForTest(CountingPause);
         SetSettingsBeforeRenameHookForTest(nullptr);
+        JudgeEveryFlushedFile();
         thePauses = 0;
         theOnPause = nullptr;
         path_ = optDir_ + "hxvexo.ini";
@@ -154,6 +156,7 @@ protected:
         SetSettingsFoldersForTest("", "");
         SetSettingsPauseForTest(nullptr);
         SetSettingsBeforeRenameHookForTest(nullptr);
+        SetSettingsFlushObserverForTest(nullptr);
         theOnPause = nullptr;
         if (chdir(cwd_) != 0)
             ADD_FAILURE() << "cannot return to " << cwd_;
@@ -321,8 +324,13 @@ TEST_F(SettingsStore, InstallerCopyIsCheckedAllTheWayDown)
     EXPECT_EQ(before, ReadBytes(file)) << "no flush into an untrusted folder";
     EXPECT_NE(0, access((file + "~~~").c_str(), F_OK));
 
+    // Trusted again: the rewritten file is the one to load and to replace
+    // (the map no longer stands for the file on disk, so no flush over it).
     ASSERT_EQ(0, chmod((tree + "opt").c_str(), 0755));
-    Settings::Flush();
+    EXPECT_FALSE(Settings::Flush());
+    EXPECT_EQ("under an open folder", Settings::GetSettingSZ("vexo\\k", "", false));
+    ASSERT_TRUE(Settings::SetSettingSZ("vexo\\k", "flushed"));
+    EXPECT_TRUE(Settings::Flush());
     EXPECT_EQ("flushed", Settings::GetSettingSZ("vexo\\k", "", false));
     std::string bytes = ReadBytes(file);
     SettingsMap flushed;
@@ -383,6 +391,10 @@ TEST_F(SettingsStore, SetThenGetUntilReload)
     EXPECT_FALSE(Settings::SetSettingSZ("vexo\\bad\nkey", "x"));
     EXPECT_FALSE(Settings::SetSettingSZ("vexo\\a=b", "x"));
     EXPECT_FALSE(Settings::SetSettingSZ("vexo\\[s]", "x"));
+    // ... nor anything that would hide the end marker from the other programs.
+    EXPECT_FALSE(Settings::SetSettingSZ("vexo\\lastcrc", "x"));
+    EXPECT_FALSE(Settings::SetSettingSZ("vexo\\x", "a<eof>"));
+    EXPECT_FALSE(Settings::SetSettingDWORD("vexo\\<eof>\\x", 1));
     EXPECT_EQ("none", Settings::GetSettingSZ("vexo\\a=b", "none", false));
 
     // The file was not written; a reload brings its value back.
@@ -516,19 +528,22 @@ TEST_F(SettingsStore, MapIsReplacedOnlyWhenTheEndMarkerWasSeen)
     EXPECT_EQ(21, child.pauses);
 }
 
-TEST_F(SettingsStore, DriverRecoversFromTheValidBackup)
+// The newest valid backup loses the least: names are tried in descending
+// byte order, and an invalid one is passed over.
+TEST_F(SettingsStore, DriverRecoversFromTheNewestValidBackup)
 {
     gRunnningAsDriver = true;
     WriteBytes(optDir_ + "hxvexo.ini.bak.20120101", ImageOf({{"vexo\\k", "first"}}).substr(0, 2100));
     WriteSettings(optDir_ + "hxvexo.ini.bak.20120202", {{"vexo\\k", "second"}}, 7000000);
     WriteSettings(optDir_ + "hxvexo.ini.bak.20130303", {{"vexo\\k", "third"}}, 7000000);
-    ASSERT_EQ(0, mkdir((optDir_ + "hxvexo.ini.bak.2000dir").c_str(), 0755));
+    WriteBytes(optDir_ + "hxvexo.ini.bak.20140404", ImageOf({{"vexo\\k", "fourth"}}).substr(0, 2100));
+    ASSERT_EQ(0, mkdir((optDir_ + "hxvexo.ini.bak.2099dir").c_str(), 0755));
     WriteBytes(path_, "damaged");
     chmod(path_.c_str(), 0640);
     ForceSettings(path_);
 
-    EXPECT_EQ("second", Settings::GetSettingSZ("vexo\\k", "", false));
-    EXPECT_EQ(ReadBytes(optDir_ + "hxvexo.ini.bak.20120202"), ReadBytes(path_));
+    EXPECT_EQ("third", Settings::GetSettingSZ("vexo\\k", "", false));
+    EXPECT_EQ(ReadBytes(optDir_ + "hxvexo.ini.bak.20130303"), ReadBytes(path_));
     struct stat status;
     ASSERT_EQ(0, stat(path_.c_str(), &status));
     EXPECT_EQ(0640u, status.st_mode & 07777) << "the old file's mode is kept";
@@ -548,6 +563,27 @@ TEST_F(SettingsStore, DriverTestsTheMasterCopyBeforeUsingIt)
     WriteBytes(path_, "damaged again");
     Settings::SetDriverUpdateDone();
     EXPECT_EQ("master", Settings::GetSettingSZ("vexo\\k", "", false));
+}
+
+// A master copy that passes the file test but holds no end marker line is a
+// file no load can use: installing it would end the driver after 22 loads.
+// The backups are tried instead.
+TEST_F(SettingsStore, DriverPassesOverAMasterCopyNoLoadCanUse)
+{
+    const std::string hidden = ImageWithHiddenMarker();
+    ASSERT_TRUE(TestSettingsBuffer(hidden.data(), hidden.size()));
+    WriteBytes(optDir_ + "hxvexo.ini.master", hidden);
+    WriteSettings(optDir_ + "hxvexo.ini.bak.2016", {{"vexo\\k", "backup"}}, 7000000);
+    WriteBytes(path_, "damaged");
+    ChildResult child = RunInChild([&]() {
+        gRunnningAsDriver = true;
+        ForceSettings(path_);
+        fputs(Settings::GetSettingSZ("vexo\\k", "", false).c_str(), stdout);
+    });
+    EXPECT_EQ(99, child.exitStatus);
+    EXPECT_EQ("backup", child.out);
+    EXPECT_EQ(0, child.pauses);
+    EXPECT_EQ(ReadBytes(optDir_ + "hxvexo.ini.bak.2016"), ReadBytes(path_));
 }
 
 TEST_F(SettingsStore, DriverWithNothingToRecoverEnds)
@@ -776,4 +812,147 @@ TEST_F(SettingsStore, ConcurrentAccessWhileTheFileChanges)
         thread.join();
     Settings::SetDriverUpdateDone();
     EXPECT_EQ(30UL, Settings::GetSettingDWORD("vexo\\k", 0, false));
+}
+
+namespace {
+
+// The file at `path` as another program writes it: replaced in place (same
+// inode), its modification time set to `seconds` and `nanoseconds`.
+void RewriteInPlace(const std::string& path, const SettingsMap& map, time_t seconds, long nanoseconds)
+{
+    WriteBytes(path, ImageOf(map));
+    struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+const SettingsMap kPeerSettings = {{"vexo\\k", "theirs"}, {"vexo\\tool", "important"}};
+
+std::string thePeerPath;
+void PeerRewritesAtTheLastMoment()
+{
+    static int calls = 0;
+    if (++calls == 1)
+        RewriteInPlace(thePeerPath, kPeerSettings, 13000000, 500);
+}
+
+} // namespace
+
+// A flush replaces only the very file the map was loaded from. Another
+// program's rewrite within the same second, which the reload's stamp does
+// not see, or at the last moment before the rename, is left in place (and
+// the flush says so), never renamed over with settings that lack its own.
+TEST_F(SettingsStore, FlushReplacesOnlyTheFileTheMapCameFrom)
+{
+    gAllowFlushHack = true;
+    ForceSettings(path_);
+    RewriteInPlace(path_, {{"vexo\\k", "old"}}, 13000000, 100);
+    ASSERT_EQ("old", Settings::GetSettingSZ("vexo\\k", "", false));
+
+    RewriteInPlace(path_, kPeerSettings, 13000000, 200);
+    ASSERT_TRUE(Settings::SetSettingSZ("vexo\\k", "mine"));
+    ASSERT_EQ("mine", Settings::GetSettingSZ("vexo\\k", "", false)) << "same second: no reload";
+    EXPECT_FALSE(Settings::Flush());
+    EXPECT_EQ(ImageOf(kPeerSettings), ReadBytes(path_));
+    EXPECT_NE(0, access((path_ + "~~~").c_str(), F_OK));
+
+    // Loaded again, the map stands for the file and replaces it; so does
+    // every later flush of its own files.
+    Settings::SetDriverUpdateDone();
+    ASSERT_EQ("important", Settings::GetSettingSZ("vexo\\tool", "", false));
+    ASSERT_TRUE(Settings::SetSettingSZ("vexo\\k", "mine"));
+    EXPECT_TRUE(Settings::Flush());
+    ASSERT_TRUE(Settings::SetSettingSZ("vexo\\k", "mine again"));
+    EXPECT_TRUE(Settings::Flush());
+    EXPECT_EQ(ImageOf({{"vexo\\k", "mine again"}, {"vexo\\tool", "important"}}), ReadBytes(path_));
+
+    // The other program writes between the last test and the rename.
+    thePeerPath = path_;
+    SetSettingsBeforeRenameHookForTest(PeerRewritesAtTheLastMoment);
+    ASSERT_TRUE(Settings::SetSettingSZ("vexo\\k", "late"));
+    EXPECT_FALSE(Settings::Flush());
+    EXPECT_EQ(ImageOf(kPeerSettings), ReadBytes(path_));
+    EXPECT_NE(0, access((path_ + "~~~").c_str(), F_OK));
+}
+
+// A map loaded from a file that only the writer's own reading accepts (a
+// name ending in "crc", a value holding "<eof>", as files written before
+// the setters refused such settings may hold) is not flushed: the file
+// would fail the reading every other program applies. The file stays as it
+// is, and the flush says so.
+TEST_F(SettingsStore, FlushNeverWritesAFileThePeersReject)
+{
+    const SettingsMap lookalikes[] = {
+        {{"vexo\\lastcrc", "0x00000001"}},
+        {{"vexo\\a", "x<eof>y"}},
+        {{"vexo\\a", "crc=00000000"}},
+        {{"vexo\\crc=x\\a", "1"}},
+    };
+    gAllowFlushHack = true;
+    ForceSettings(path_);
+    time_t stamp = 14000000;
+    for (const SettingsMap& map : lookalikes) {
+        SCOPED_TRACE(map.begin()->first + "=" + map.begin()->second);
+        WriteSettings(path_, map, ++stamp);
+        const std::string before = ReadBytes(path_);
+        ASSERT_TRUE(TestSettingsBuffer(before.data(), before.size()));
+        ASSERT_FALSE(validator::ValidByFirstOccurrence(before));
+        ASSERT_EQ(map.begin()->second, Settings::GetSettingSZ(map.begin()->first, "", false));
+        ASSERT_TRUE(Settings::SetSettingSZ("vexo\\other", "changed"));
+        EXPECT_FALSE(Settings::Flush());
+        EXPECT_EQ(before, ReadBytes(path_));
+    }
+    EXPECT_EQ(0, FlushedFileCount());
+}
+
+// Only the bytes the validity test covered, up to the end marker it used,
+// are settings. A file rewritten in place without being cut short keeps the
+// old file's tail after its checksum line; lines between "<eof>" and
+// "crc=", or after the checksum line, lie outside the checksum as well.
+TEST_F(SettingsStore, OnlyTheChecksummedBytesAreSettings)
+{
+    const SettingsMap oldMap = {
+        {"vexo\\parameters\\number of devices", "0x00000003"},
+        {"vexo\\parameters\\1\\controller type", "Serial"},
+        {"vexo\\parameters\\2\\controller type", "Serial"},
+        {"vexo\\parameters\\3\\controller type", "USB"},
+        {"vexo\\parameters\\3\\rotate", "0x00000002"},
+    };
+    const SettingsMap newMap = {
+        {"vexo\\parameters\\number of devices", "0x00000001"},
+        {"vexo\\parameters\\1\\controller type", "Serial"},
+    };
+    const std::string oldImage = ImageOf(oldMap) + std::string(200, 'x') + "\n[vexo\\parameters]\n"
+                                 "number of devices=0x00000003\n";
+    const std::string newImage = ImageOf(newMap);
+    ASSERT_LT(newImage.size(), oldImage.size());
+    const std::string inPlace = newImage + oldImage.substr(newImage.size());
+    const size_t marker = newImage.rfind("<eof>") + 5;
+    const std::string between = newImage.substr(0, marker) +
+                                "\n[vexo\\parameters\\3]\ncontroller type=USB\n" + newImage.substr(marker);
+    struct Case {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"rewritten in place without truncation", inPlace},
+        {"lines between the end marker and the checksum line", between},
+        {"a line end after the checksum line", newImage + "\n"},
+        {"a setting line after the checksum line", newImage + "\n[vexo\\parameters]\nrotate=1\n"},
+    };
+    ForceSettings(path_);
+    time_t stamp = 15000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(validator::ValidByFirstOccurrence(c.file));
+        WriteBytes(path_, c.file);
+        SetMtime(path_, ++stamp);
+        EXPECT_EQ(1UL, Settings::GetSettingDWORD("vexo\\parameters\\number of devices", 0, false));
+        EXPECT_EQ("none", Settings::GetSettingSZ("vexo\\parameters\\3\\controller type", "none", false));
+        EXPECT_EQ("none", Settings::GetSettingSZ("vexo\\parameters\\crc", "none", false));
+        EXPECT_EQ("none", Settings::GetSettingSZ("vexo\\parameters\\rotate", "none", false));
+        EXPECT_EQ("none", Settings::GetSettingSZ("zz\\crc", "none", false));
+        ACE_Guard<ACE_Recursive_Thread_Mutex> guard(myglobs::instance()->mapLock);
+        SettingsMap expected = newMap;
+        expected["zz\\padding"] = std::string(2048, 'p');
+        EXPECT_EQ(expected, settings);
+    }
 }

@@ -237,6 +237,13 @@ TEST_F(StoreTest, KeysThatCouldBreakTheFileOrDoNotFitAreRefused)
     EXPECT_EQ(PendingCount(), 0);
     EXPECT_TRUE(CStore::Set(HxMachineRoot, kDevice1, "Blob", bytes, 4096));
     EXPECT_EQ(PendingCount(), 1);
+
+    // A binary value goes into the in-memory settings as the text of its
+    // bytes: that text may not hide the settings file's end marker either.
+    unsigned char marker[] = {'x', '<', 'e', 'o', 'f', '>', 0, 'y'};
+    EXPECT_FALSE(CStore::Set(HxMachineRoot, kDevice1, "Marked", marker, 8));
+    EXPECT_TRUE(CStore::Set(HxMachineRoot, kDevice1, "Marked", marker, 4));
+    EXPECT_EQ(PendingCount(), 2);
 }
 
 TEST_F(StoreTest, BinarySetKeepsItsOwnCopy)

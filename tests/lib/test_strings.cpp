@@ -9,6 +9,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -44,6 +45,40 @@ TEST_F(StringTest, CopiesShareOneBufferWithoutCopyOnWrite)
     a = "new";
     EXPECT_EQ("xbz", Text(b));
     EXPECT_EQ(2, b.m_pActual->m_RefCount);
+}
+
+// The count of handles on one buffer is 16 bits wide: past 32,767 a copy,
+// made by construction or by assignment, gets a buffer of its own with the
+// same text, and the shared buffer outlives every handle that still uses it.
+TEST_F(StringTest, ABufferSharedByAsManyHandlesAsItCanCountIsCopied)
+{
+    String first("shared");
+    std::vector<String> copies;
+    copies.reserve(40000);
+    for (int i = 1; i < 32767; ++i)
+        copies.push_back(first);
+    ASSERT_EQ(32767, first.m_pActual->m_RefCount);
+
+    String constructed(first);
+    String assigned;
+    assigned = copies.back();
+    for (const String* beyond : {&constructed, &assigned}) {
+        EXPECT_NE(first.m_pActual, beyond->m_pActual);
+        EXPECT_EQ(1, beyond->m_pActual->m_RefCount);
+        EXPECT_EQ("shared", Text(*beyond));
+    }
+    EXPECT_EQ(32767, first.m_pActual->m_RefCount);
+    // Past the bound every further copy gets a buffer of its own too.
+    for (int i = 0; i < 1000; ++i)
+        copies.push_back(first);
+    EXPECT_EQ(32767, first.m_pActual->m_RefCount);
+    EXPECT_EQ(1, copies.back().m_pActual->m_RefCount);
+
+    // Handles go until one is left; the shared text is still there.
+    copies.clear();
+    EXPECT_EQ(1, first.m_pActual->m_RefCount);
+    EXPECT_EQ("shared", Text(first));
+    EXPECT_EQ("shared", Text(constructed));
 }
 
 TEST_F(StringTest, ComparatorBelongsToTheHandle)

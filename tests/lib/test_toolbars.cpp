@@ -70,6 +70,10 @@ TEST_F(ToolbarTest, AddRefusesLongNamesNullsAndDevicesWithoutSettings)
     const std::string nineteen(19, 'n'), twenty(20, 't');
     EXPECT_EQ(HxApiAddToolbar(1, twenty.c_str()), 0);
     EXPECT_EQ(HxApiAddToolbar(1, nullptr), 0);
+    // Names the setters refuse (they would hide the file's end marker) stop
+    // the add before its other values are written.
+    EXPECT_EQ(HxApiAddToolbar(1, "Keys<eof>"), 0);
+    EXPECT_EQ(HxApiAddToolbar(1, "Keys crc=1"), 0);
     EXPECT_EQ(HxApiGetNamedToolbar(1, nullptr), -1);
     EXPECT_EQ(HxApiRemoveToolbar(1, nullptr), 0);
     // The general level and a removed device carry no toolbars.
@@ -315,6 +319,11 @@ TEST_F(RemovalTest, ARemovalThatCannotFinishWritesNothing)
          "B"},
         {"a moved name the setters refuse", ToolbarKey(1, 2, "Toolbar"), std::string(4096, 'n'), 1,
          "A"},
+        // Files written before the setters refused such texts may hold them:
+        // moved, they would hide the end marker of a file written later.
+        {"a moved value holding the end marker", ToolbarKey(1, 2, "Sound:0:0"), "x<eof>y", 1, "A"},
+        {"a moved value holding the checksum lead", ToolbarKey(1, 1, "Press:0:0"), "crc=1", 1, "A"},
+        {"a moved name holding the end marker", ToolbarKey(1, 2, "Toolbar"), "C<eof>", 1, "B"},
         // Longer than a String: unreadable, never an empty value to move,
         // nor an empty name to find.
         {"a moved value too long to read", ToolbarKey(1, 1, "ActionData:0:0"), std::string(40000, 'a'),
