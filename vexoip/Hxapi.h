@@ -244,6 +244,10 @@ int HxApiGetControllerSZ(int controller, const char* name, char* buffer, int len
 /* Recorded deletions are never applied. */
 void HxApiDeleteRegistryValueCached(int root, const char* path, const char* name);
 int HxApiRegDeleteBranchCached(int root, const char* path);
+/* Records a DWORD at a whole settings path. A path below a device
+ * ("vexo\parameters\<n>...") is taken only when it is the device's own path
+ * with n written plainly, or that path, a backslash and a sub-key the
+ * device sub-key setters take (see below); any other one is not recorded. */
 void HxApiSetSettingSiliconMotion(const char* path, const char* name, unsigned int value);
 
 /* Called for each line "name;type;x" of the device's "Ad Hoc Settings":
@@ -345,7 +349,16 @@ int HxApiGetDeviceAddress(uint8_t device, uint32_t* address);
  * so spelt) with no sub-key activates that calibration style of the device
  * and returns HxApiActivateCalibrationStyle's result. A NULL name, value,
  * buffer or result, a negative length, or a key the settings refuse: 0,
- * nothing recorded. */
+ * nothing recorded.
+ * The change a setter records reaches the daemon as a record that names a
+ * sub-key only by its kind and number, so below a device (handle 1 and up)
+ * the setters take only the sub-keys such a record names: none ("") and
+ * "Toolbars\n", "Calibration Styles\n" and "Macros\n", in any letter case,
+ * with n a plain decimal number below 2^32 (no sign, no leading zero but
+ * for 0 itself). Any other sub-key ("MyApp", "Toolbars\0\Deeper",
+ * "Toolbars\01", "Macros\-1", ...) would be written as another setting:
+ * 0, nothing recorded. A sub-key that would make the path longer than
+ * 32766 characters is refused (0) by the reads as well. */
 int HxApiGetSettingSZEx(uint8_t device, const char* subKey, const char* name, char* buffer,
                         int32_t length);
 int HxApiGetSettingDWORDEx(uint8_t device, const char* subKey, const char* name,
