@@ -490,7 +490,18 @@ int HxApiSaveToolbar(uint8_t device, int toolbar, const char* path);
  * cannot take (4096 characters or more), or names an existing toolbar (its
  * name is then in gDuplicateToolbarName); nothing of the file is written
  * then. *number, when given, gets the new
- * toolbar's number, 0 when none was made, -1 for a duplicate. */
+ * toolbar's number, 0 when none was made, -1 for a duplicate.
+ * The file is held to the largest toolbar: a file of more than 104,903,917
+ * bytes (the export's lines for a toolbar of 1,024 cells, each value line
+ * a 1,024-byte name, "=", a 4,095-byte value and a line feed) is refused
+ * before it is read, and one that names more than 20,485 values of the
+ * toolbar (5 head values and 20 per cell) or more than 4 device-level
+ * values gives 0 with nothing written; repeated names replace one another.
+ * The values of "Toolbar", "Edge", "Styles" and the string cell keys are
+ * written as strings whatever their text; any other value is a DWORD when it
+ * is "0x" and 1 to 8 hexadecimal digits ("0x1F" becomes 31), else a string.
+ * Head values the file lacks are written as HxApiAddToolbar makes them
+ * ("None", "*", 1 column, 1 row). Memory that runs out gives 0. */
 int HxApiLoadToolbar(uint8_t device, const char* path, int* number);
 /* The name an import last refused as a duplicate, NUL-terminated. */
 extern char gDuplicateToolbarName[1024];
