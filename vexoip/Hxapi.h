@@ -406,8 +406,9 @@ HXAPI_LAYOUT_CHECK(offsetof(_CalStyle, points) == 52, "points at 52");
  *
  * Stores a style as number k (-1 appends it after the last one; any other
  * k leaves the count alone) with its reference points: 1, or 0 with nothing
- * recorded for handle 0, k below -1, a NULL style or a point count outside
- * 0..25. */
+ * recorded for handle 0, k below -1, a NULL style, a point count outside
+ * 0..25 or a startPct outside 0..100 (its targets would lie off the
+ * screen, outside 0..0xFFFF). */
 int HxApiSetCalibrationStyle(uint8_t device, int32_t k, const _CalStyle* style);
 /* Reads style k, or the active calibration; points at and above pointCount
  * are left as they were. False for an invalid device, k outside the styles,
@@ -425,7 +426,8 @@ bool HxApiGetCalibrationStyleNames(uint8_t device, char* buffer, int32_t length)
 bool HxApiActivateCalibrationStyle(uint8_t device, const char* name, int32_t flag);
 /* Removes every style of that exact name (letter case counts); the others
  * move down in order. 1, or 0 with nothing written when a style cannot be
- * read. */
+ * read, or one that stays could not be stored again (HxApiSetCalibrationStyle
+ * would refuse it). */
 int HxApiRemoveCalibrationStyle(uint8_t device, const char* name);
 /* When the active calibration shows the controller's axes swapped, toggles
  * "SwapXY", rewrites the points with X and Y exchanged (inverted against the
@@ -643,7 +645,8 @@ int HxApiReadDataModulEEPROM(uint8_t device, void* buffer, uint32_t start, uint3
 int HxApiWriteEEPROMCalibrationData(unsigned char device);
 int HxApiReadEEPROMCalibrationData(unsigned char device);
 /* Cleared by every calibration read; set when a record was read but its
- * point count, check byte or version is wrong. */
+ * point count, check byte, version or start percentage (above 100) is
+ * wrong. */
 extern bool gEEPROMFormatError;
 
 #ifdef __cplusplus
