@@ -141,6 +141,7 @@ enum { kLanguageSize = 16, kCustomisationSize = 64, kVexoFolderSize = 256, kTemp
 
 std::string gTempFolderForTest;
 bool gTempFolderOverridden = false;
+void (*gMorphFolderCheckedHook)() = nullptr;
 
 // A general-level text setting read into a zeroed buffer of its fixed size,
 // so that a value too long for it reads as "".
@@ -214,6 +215,8 @@ bool FindMorphFile(const String& name, String* found)
     if (tryPath(name))
         return true;
     if (TestMorphFolderTrusted()) {
+        if (gMorphFolderCheckedHook)
+            gMorphFolderCheckedHook();
         if (tryPath(String(kTestMorphFolder) + WithLanguage(name, language))
             || tryPath(String(kTestMorphFolder) + WithLanguage(name, kFallbackLanguage)))
             return true;
@@ -237,6 +240,8 @@ void SetMorphTempFolderForTest(const char* folder)
     gTempFolderOverridden = folder != nullptr;
     gTempFolderForTest = folder ? folder : "";
 }
+
+void SetMorphFolderCheckedHookForTest(void (*hook)()) { gMorphFolderCheckedHook = hook; }
 
 // Takes no lock of its own: each settings read locks alone. Inside a data
 // callback those reads are refused, and a lookup without its settings would

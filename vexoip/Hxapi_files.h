@@ -33,4 +33,9 @@ String LocateMorphFile(const String& name);
 // (null: the one GetTempPathA reports). Tests never touch /tmp/HXTEMP.
 void SetMorphTempFolderForTest(const char* folder);
 
+// Test seam: called by the lookup once the test folder's trust check has
+// passed and before anything in it is opened (null: nothing is called), so
+// that a test can swap a folder there as another user could.
+void SetMorphFolderCheckedHookForTest(void (*hook)());
+
 #endif // VEXOIP_HXAPI_FILES_H
