@@ -442,7 +442,9 @@ int HxApiAutoSetSwapXY(uint8_t device);
  * the "Language" setting and then for "EN": the name itself (relative to the
  * current folder), "c:/TestMorph/", the temporary folder's "HXTEMP/" (these
  * two only when their folders belong to the user or root and others cannot
- * write to them) and the "VEXO Folder" setting. The lookups create nothing. */
+ * write to them; for "c:/TestMorph/" the current folder too, and its folders
+ * are never reached through a link) and the "VEXO Folder" setting. The
+ * lookups create nothing. */
 
 /* Copies the path of the first candidate found, with its terminator, when
  * length leaves room for it: true when a file was found; false with the
