@@ -10,7 +10,8 @@
 //  - the exchange is undone (raw-data mode off, the pointer output on, no
 //    callback left, not listening);
 //  - a restore that succeeds took a record that passes every check (count
-//    at most 25, the version, the check byte) and left the settings holding
+//    at most 25, the version, the check byte, a start percentage of at most
+//    100) and left the settings holding
 //    exactly its fields and points;
 //  - a restore that fails, and any save, leave the calibration settings as
 //    they were; a format error is reported only by a failed restore.
@@ -76,7 +77,8 @@ std::string AsStored(std::string text)
 void CheckRestored(uint8_t device)
 {
     const EepromCalRecord& r = fwbcal;
-    if (r.count > kEepromCalMaxPoints || r.version != kEepromCalVersion || r.check != EepromCalCheckByte(r))
+    if (r.count > kEepromCalMaxPoints || r.version != kEepromCalVersion || r.check != EepromCalCheckByte(r) ||
+        r.startPct > 100)
         abort();
     const int fields[] = {r.count, r.startPct, r.rotation, r.swapXY, r.monitorWidth, r.monitorHeight};
     for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i)

@@ -2,8 +2,10 @@
 // toolbars ("Keys" and "Pad"). Whatever the file says, the import writes
 // only to the device's own settings and to the new toolbar's sub-key, with
 // names that stay one settings line and fit a settings-change record; a
-// file without a header, one that names no toolbar and one holding a value
-// the store cannot take write nothing, and a duplicate only the count.
+// file without a header, one that names no toolbar, one holding a value
+// the store cannot take and one naming more values than the largest
+// toolbar holds write nothing, and a duplicate only the count. A toolbar
+// made has every head value, as the string type its key asks for.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,6 +76,26 @@ static bool PendingWhereAllowed()
     return true;
 }
 
+// A toolbar made has all five head values, a value under a string-typed
+// key is a string, and no more values are pending than the largest toolbar
+// and the count make.
+static bool MadeWhole()
+{
+    unsigned heads = 0;
+    for (int i = 0; i < CStoreData::theData.m_Size; ++i) {
+        const CStoreData* entry = CStoreData::theData.m_Data[i];
+        if (!SameText(entry->path, "vexo\\parameters\\1\\Toolbars\\2"))
+            continue;
+        for (int k = 0; k < kToolbarHeadKeyCount; ++k)
+            if (SameText(entry->name, kToolbarHeadKeys[k].key))
+                heads |= 1u << k;
+        if (ToolbarKeyIsString((const char*)entry->name) && entry->valueType != HxValueString)
+            return false;
+    }
+    const size_t most = 1 + kToolbarCalibrationValues + kMaxToolbarValues;
+    return heads == (1u << kToolbarHeadKeyCount) - 1 && (size_t)CStoreData::theData.m_Size <= most;
+}
+
 static bool OnlyTheUnchangedCount()
 {
     if (CStoreData::theData.m_Size != 1)
@@ -95,12 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abort();
     switch (outcome) {
     case ToolbarImport::Made:
-        if (result != 2)
+        if (result != 2 || !MadeWhole())
             abort();
         break;
     case ToolbarImport::NoHeader:
     case ToolbarImport::Unnamed:
     case ToolbarImport::ValueRefused:
+    case ToolbarImport::TooManyValues:
         if (result != 0 || CStoreData::theData.m_Size != 0)
             abort();
         break;

@@ -26,6 +26,12 @@ const int kCalMaxPoints = 25;
 // settings and texts unchecked, so every reader tests them first.
 inline bool CalPointCountValid(int32_t count) { return count >= 0 && count <= kCalMaxPoints; }
 
+// A start percentage whose targets lie on the screen, 0..0xFFFF (above 50
+// the grid is mirrored, still on the screen); outside 0..100 the margin
+// arithmetic wraps and the targets land off it.
+const int32_t kCalMaxStartPct = 100;
+inline bool CalStartPctValid(int32_t startPct) { return startPct >= 0 && startPct <= kCalMaxStartPct; }
+
 // The 5 x 5 reference grid, cells numbered by columns: cell k lies at
 // x = 25 * (k / 5) and y = 25 * (k % 5) percent of the usable area, so
 // cell 0 is the top left corner, 4 the bottom left, 12 the centre.

@@ -247,6 +247,10 @@ int HxApiGetControllerSZ(int controller, const char* name, char* buffer, int len
 /* Recorded deletions are never applied. */
 void HxApiDeleteRegistryValueCached(int root, const char* path, const char* name);
 int HxApiRegDeleteBranchCached(int root, const char* path);
+/* Records a DWORD at a whole settings path. A path below a device
+ * ("vexo\parameters\<n>...") is taken only when it is the device's own path
+ * with n written plainly, or that path, a backslash and a sub-key the
+ * device sub-key setters take (see below); any other one is not recorded. */
 void HxApiSetSettingSiliconMotion(const char* path, const char* name, unsigned int value);
 
 /* Called for each line "name;type;x" of the device's "Ad Hoc Settings":
@@ -351,7 +355,16 @@ int HxApiGetDeviceAddress(uint8_t device, uint32_t* address);
  * so spelt) with no sub-key activates that calibration style of the device
  * and returns HxApiActivateCalibrationStyle's result. A NULL name, value,
  * buffer or result, a negative length, or a key the settings refuse: 0,
- * nothing recorded. */
+ * nothing recorded.
+ * The change a setter records reaches the daemon as a record that names a
+ * sub-key only by its kind and number, so below a device (handle 1 and up)
+ * the setters take only the sub-keys such a record names: none ("") and
+ * "Toolbars\n", "Calibration Styles\n" and "Macros\n", in any letter case,
+ * with n a plain decimal number below 2^32 (no sign, no leading zero but
+ * for 0 itself). Any other sub-key ("MyApp", "Toolbars\0\Deeper",
+ * "Toolbars\01", "Macros\-1", ...) would be written as another setting:
+ * 0, nothing recorded. A sub-key that would make the path longer than
+ * 32766 characters is refused (0) by the reads as well. */
 int HxApiGetSettingSZEx(uint8_t device, const char* subKey, const char* name, char* buffer,
                         int32_t length);
 int HxApiGetSettingDWORDEx(uint8_t device, const char* subKey, const char* name,
@@ -399,8 +412,9 @@ HXAPI_LAYOUT_CHECK(offsetof(_CalStyle, points) == 52, "points at 52");
  *
  * Stores a style as number k (-1 appends it after the last one; any other
  * k leaves the count alone) with its reference points: 1, or 0 with nothing
- * recorded for handle 0, k below -1, a NULL style or a point count outside
- * 0..25. */
+ * recorded for handle 0, k below -1, a NULL style, a point count outside
+ * 0..25 or a startPct outside 0..100 (its targets would lie off the
+ * screen, outside 0..0xFFFF). */
 int HxApiSetCalibrationStyle(uint8_t device, int32_t k, const _CalStyle* style);
 /* Reads style k, or the active calibration; points at and above pointCount
  * are left as they were. False for an invalid device, k outside the styles,
@@ -418,7 +432,8 @@ bool HxApiGetCalibrationStyleNames(uint8_t device, char* buffer, int32_t length)
 bool HxApiActivateCalibrationStyle(uint8_t device, const char* name, int32_t flag);
 /* Removes every style of that exact name (letter case counts); the others
  * move down in order. 1, or 0 with nothing written when a style cannot be
- * read. */
+ * read, or one that stays could not be stored again (HxApiSetCalibrationStyle
+ * would refuse it). */
 int HxApiRemoveCalibrationStyle(uint8_t device, const char* name);
 /* When the active calibration shows the controller's axes swapped, toggles
  * "SwapXY", rewrites the points with X and Y exchanged (inverted against the
@@ -433,7 +448,9 @@ int HxApiAutoSetSwapXY(uint8_t device);
  * the "Language" setting and then for "EN": the name itself (relative to the
  * current folder), "c:/TestMorph/", the temporary folder's "HXTEMP/" (these
  * two only when their folders belong to the user or root and others cannot
- * write to them) and the "VEXO Folder" setting. The lookups create nothing. */
+ * write to them; for "c:/TestMorph/" the current folder too, and its folders
+ * are never reached through a link) and the "VEXO Folder" setting. The
+ * lookups create nothing. */
 
 /* Copies the path of the first candidate found, with its terminator, when
  * length leaves room for it: true when a file was found; false with the
@@ -483,7 +500,18 @@ int HxApiSaveToolbar(uint8_t device, int toolbar, const char* path);
  * cannot take (4096 characters or more), or names an existing toolbar (its
  * name is then in gDuplicateToolbarName); nothing of the file is written
  * then. *number, when given, gets the new
- * toolbar's number, 0 when none was made, -1 for a duplicate. */
+ * toolbar's number, 0 when none was made, -1 for a duplicate.
+ * The file is held to the largest toolbar: a file of more than 104,903,917
+ * bytes (the export's lines for a toolbar of 1,024 cells, each value line
+ * a 1,024-byte name, "=", a 4,095-byte value and a line feed) is refused
+ * before it is read, and one that names more than 20,485 values of the
+ * toolbar (5 head values and 20 per cell) or more than 4 device-level
+ * values gives 0 with nothing written; repeated names replace one another.
+ * The values of "Toolbar", "Edge", "Styles" and the string cell keys are
+ * written as strings whatever their text; any other value is a DWORD when it
+ * is "0x" and 1 to 8 hexadecimal digits ("0x1F" becomes 31), else a string.
+ * Head values the file lacks are written as HxApiAddToolbar makes them
+ * ("None", "*", 1 column, 1 row). Memory that runs out gives 0. */
 int HxApiLoadToolbar(uint8_t device, const char* path, int* number);
 /* The name an import last refused as a duplicate, NUL-terminated. */
 extern char gDuplicateToolbarName[1024];
@@ -625,7 +653,8 @@ int HxApiReadDataModulEEPROM(uint8_t device, void* buffer, uint32_t start, uint3
 int HxApiWriteEEPROMCalibrationData(unsigned char device);
 int HxApiReadEEPROMCalibrationData(unsigned char device);
 /* Cleared by every calibration read; set when a record was read but its
- * point count, check byte or version is wrong. */
+ * point count, check byte, version or start percentage (above 100) is
+ * wrong. */
 extern bool gEEPROMFormatError;
 
 #ifdef __cplusplus

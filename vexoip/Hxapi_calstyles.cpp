@@ -134,9 +134,17 @@ bool StoredStyleName(uint8_t device, int32_t k, String* name)
     return ReadCopyableSZ(StylePath(device, k), "Calibration Style", name);
 }
 
+// A style HxApiSetCalibrationStyle stores: a point count the record holds
+// and targets on the screen.
+bool StyleStorable(const _CalStyle& style)
+{
+    return CalPointCountValid(style.pointCount) && CalStartPctValid(style.startPct);
+}
+
 // Whether style k can take part in the removal of `name`: it reads, as
 // HxApiGetCalibrationStyle would (without its trace lines), and a style
-// that stays has a stored name the rewrite can carry whole.
+// that stays can be stored again, with a stored name the rewrite can carry
+// whole.
 bool StyleRemovable(uint8_t device, int32_t k, int32_t count, const char* name)
 {
     _CalStyle scratch{};
@@ -144,7 +152,7 @@ bool StyleRemovable(uint8_t device, int32_t k, int32_t count, const char* name)
         !ReadStyleAt(StylePath(device, k), scratch))
         return false;
     String stored;
-    return Removed(scratch, name) || StoredStyleName(device, k, &stored);
+    return Removed(scratch, name) || (StyleStorable(scratch) && StoredStyleName(device, k, &stored));
 }
 
 // HxApiSetCalibrationStyle, recording `name` as the style's name, or the
@@ -157,7 +165,7 @@ int SetStyle(uint8_t device, int32_t k, const _CalStyle* style, const char* name
     // Handle 0 is the general level, which holds no styles; a number below
     // -1 or a count that cannot grow would reach the daemon as a style
     // number of about four thousand million.
-    if (style == nullptr || device == 0 || k < -1 || !CalPointCountValid(style->pointCount))
+    if (style == nullptr || device == 0 || k < -1 || !StyleStorable(*style))
         return 0;
     if (k == -1) {
         int32_t count = 0;

@@ -141,6 +141,7 @@ enum { kLanguageSize = 16, kCustomisationSize = 64, kVexoFolderSize = 256, kTemp
 
 std::string gTempFolderForTest;
 bool gTempFolderOverridden = false;
+void (*gMorphFolderCheckedHook)() = nullptr;
 
 // A general-level text setting read into a zeroed buffer of its fixed size,
 // so that a value too long for it reads as "".
@@ -152,11 +153,12 @@ String ReadGeneralText(const char* name, int size)
     return String(buffer);
 }
 
-// A regular file that can be opened for reading. Opened without blocking:
-// a named pipe in a candidate's place would otherwise wait for a writer.
-bool FileExists(const String& name)
+// A regular file below the open folder `folder` (AT_FDCWD: the current
+// folder) that can be opened for reading. Opened without blocking: a named
+// pipe in a candidate's place would otherwise wait for a writer.
+bool FileExistsAt(int folder, const char* name)
 {
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat status;
@@ -164,6 +166,8 @@ bool FileExists(const String& name)
     close(fd);
     return regular;
 }
+
+bool FileExists(const String& name) { return FileExistsAt(AT_FDCWD, name); }
 
 String TemporaryFolder()
 {
@@ -194,7 +198,39 @@ String WithLanguage(const String& name, const String& language)
 // only from folders nobody else could have planted them in. A sticky folder
 // will not do: the lookup takes the first name it finds, and another user
 // could make that file there before ours exists.
-bool TestMorphFolderTrusted() { return IsPrivateFolder("c:") && IsPrivateFolder("c:/TestMorph"); }
+//
+// Whoever may write to the current folder may swap "c:" for a link at any
+// moment, so such a current folder makes the test folder untrusted. Below
+// a trusted one, "c:" and then "TestMorph" are opened one from the other
+// without following a link and checked as opened: the candidates are then
+// opened in the very folder that was checked. The descriptor, or -1.
+int OpenTestMorphFolder()
+{
+    if (!IsPrivateFolder("."))
+        return -1;
+    if (gMorphFolderCheckedHook)
+        gMorphFolderCheckedHook();
+    const int drive = OpenPrivateFolderAt(AT_FDCWD, "c:");
+    if (drive < 0)
+        return -1;
+    const int folder = OpenPrivateFolderAt(drive, "TestMorph");
+    close(drive);
+    return folder;
+}
+
+// A candidate in the open test folder; "c:/TestMorph/" and the name as
+// the result. The name is taken relative to the folder, as the joined path
+// would be.
+bool TestMorphFileExists(int folder, const String& name, String* found)
+{
+    const char* relative = name;
+    while (*relative == '/')
+        ++relative;
+    if (!FileExistsAt(folder, relative))
+        return false;
+    *found = String(kTestMorphFolder) + name;
+    return true;
+}
 
 bool TempMorphFolderTrusted(const String& temporary)
 {
@@ -213,9 +249,13 @@ bool FindMorphFile(const String& name, String* found)
     };
     if (tryPath(name))
         return true;
-    if (TestMorphFolderTrusted()) {
-        if (tryPath(String(kTestMorphFolder) + WithLanguage(name, language))
-            || tryPath(String(kTestMorphFolder) + WithLanguage(name, kFallbackLanguage)))
+    const int testFolder = OpenTestMorphFolder();
+    if (testFolder >= 0) {
+        const bool inTestFolder =
+            TestMorphFileExists(testFolder, WithLanguage(name, language), found)
+            || TestMorphFileExists(testFolder, WithLanguage(name, kFallbackLanguage), found);
+        close(testFolder);
+        if (inTestFolder)
             return true;
     }
     const String temporary = TemporaryFolder();
@@ -237,6 +277,8 @@ void SetMorphTempFolderForTest(const char* folder)
     gTempFolderOverridden = folder != nullptr;
     gTempFolderForTest = folder ? folder : "";
 }
+
+void SetMorphFolderCheckedHookForTest(void (*hook)()) { gMorphFolderCheckedHook = hook; }
 
 // Takes no lock of its own: each settings read locks alone. Inside a data
 // callback those reads are refused, and a lookup without its settings would

@@ -25,12 +25,19 @@ void ShortenFileName(String& name);
 // standing for the "Language" setting, then for "EN": the name itself, the
 // test folder "c:/TestMorph/", the temporary folder's "HXTEMP/", and the
 // "VEXO Folder" setting. The test and temporary folders are tried only
-// when each of their folders passes the platform's folder trust check.
+// when each of their folders passes the platform's folder trust check (for
+// the test folder the current folder too, and its folders are opened
+// without following a link and checked as opened).
 // "" when none is found, or when called inside a data callback.
 String LocateMorphFile(const String& name);
 
 // Test seam: the folder that stands for the temporary folder in the lookup
 // (null: the one GetTempPathA reports). Tests never touch /tmp/HXTEMP.
 void SetMorphTempFolderForTest(const char* folder);
+
+// Test seam: called by the lookup once the current folder's trust check
+// has passed and before the test folder is opened below it (null: nothing
+// is called), so that a test can swap a folder there as another user could.
+void SetMorphFolderCheckedHookForTest(void (*hook)());
 
 #endif // VEXOIP_HXAPI_FILES_H

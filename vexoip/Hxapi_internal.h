@@ -140,6 +140,18 @@ bool DecodeDword(const std::string& value, unsigned long* number);
 // toolbar's "Toolbars\3" does). Handle 0, an empty or a null sub-key give
 // the device path alone. Only builds the text; takes no lock.
 String KeyForDeviceEx(unsigned char device, const char* subKey);
+// Whether a settings-change record can carry a change below a device's
+// sub-key to the daemon as the key it names: the record holds a category
+// and two numbers, not the sub-key's text. True for no sub-key (null or
+// "") and for "Toolbars\n", "Calibration Styles\n" and "Macros\n" in any
+// letter case, n a plain decimal number of 32 bits (no sign, no leading
+// zero but for 0 itself); false for every other sub-key.
+bool RecordAddressesSubKey(const char* subKey);
+// The same for a whole settings path: one below a device (the general
+// path, a backslash and a decimal digit) must be the device's own path,
+// its number written plainly, or that path, a backslash and a sub-key the
+// record addresses. Every other path is not below a device: true.
+bool RecordAddressesPath(const char* path);
 
 // ---- Lifecycle and API-wide state ----------------------------------------
 

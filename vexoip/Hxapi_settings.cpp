@@ -230,6 +230,8 @@ extern "C" void HxApiSetSettingSiliconMotion(const char* path, const char* name,
     ApiEntry entry;
     if (entry.Refused())
         return;
+    if (path == nullptr || !RecordAddressesPath(path))
+        return;
     CStore::Set(HxMachineRoot, path, name, value);
 }
 

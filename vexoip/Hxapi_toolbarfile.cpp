@@ -23,10 +23,15 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 char gDuplicateToolbarName[1024];
 
@@ -74,18 +79,38 @@ bool ValueTakeable(const std::string& value)
     return value.size() < HxRegValueSize && value.find('\0') == std::string::npos;
 }
 
-// A pair whose name the settings cannot take is skipped; one whose value
-// the store cannot take spoils the whole file, as it would be lost.
+// A pair whose name the settings cannot take is skipped; one that would be
+// written but was too long to read whole spoils the file, as the toolbar
+// would lose that value.
 void Keep(ToolbarFileContent* content, ToolbarValues* values, const std::string& name,
           const std::string& value, bool readWhole)
 {
     if (!NameTakeable(name))
         return;
-    if (!readWhole || !ValueTakeable(value)) {
-        content->valueRefused = true;
+    if (!readWhole) {
+        content->lineTooLong = true;
         return;
     }
     (*values)[name] = value;
+}
+
+// The device-level values, a name given before and after the first header
+// counted once.
+size_t DeviceLevelNames(const ToolbarFileContent& content)
+{
+    size_t names = content.device.size();
+    for (const auto& pair : content.early)
+        names += content.device.count(pair.first) == 0 ? 1 : 0;
+    return names;
+}
+
+// No toolbar holds more values than the largest one: a file that names
+// more would only make pending changes and records without end.
+void CheckBounds(ToolbarFileContent* content)
+{
+    if (content->toolbar.size() > kMaxToolbarValues ||
+        DeviceLevelNames(*content) > kToolbarCalibrationValues)
+        content->tooManyValues = true;
 }
 
 int CalibrationLine(const std::string& name)
@@ -120,13 +145,12 @@ void TakeLine(std::string line, int number, bool readWhole, ToolbarFileContent* 
         // Before the toolbar exists only its calibration lines mean anything.
         if (CalibrationLine(name) >= 0)
             Keep(content, &content->early, numbered, value, readWhole);
-        return;
-    }
-    if (name.find(kDeviceLevelMark) != std::string::npos) {
+    } else if (name.find(kDeviceLevelMark) != std::string::npos) {
         Keep(content, &content->device, numbered, value, readWhole);
-        return;
+    } else {
+        Keep(content, &content->toolbar, name, value, readWhole);
     }
-    Keep(content, &content->toolbar, name, value, readWhole);
+    CheckBounds(content);
 }
 
 // ---- Files ----
@@ -196,6 +220,38 @@ ToolbarValues CopySection(const std::string& section)
     return values;
 }
 
+// The file's bytes, through one descriptor (OpenSettingsFile). A file larger
+// than the largest toolbar file is refused by its size before anything is
+// read, and reading stops soon past the bound should it grow meanwhile.
+enum class FileRead { Whole, CannotOpen, TooLarge };
+
+FileRead ReadToolbarFile(const char* path, std::string* bytes)
+{
+    struct stat status;
+    const int fd = OpenSettingsFile(path, &status);
+    if (fd < 0)
+        return FileRead::CannotOpen;
+    FileRead how =
+        (uint64_t)status.st_size > kMaxToolbarFileBytes ? FileRead::TooLarge : FileRead::Whole;
+    if (how == FileRead::Whole)
+        bytes->reserve((size_t)status.st_size);
+    char chunk[65536];
+    while (how == FileRead::Whole) {
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            how = got < 0 ? FileRead::CannotOpen : how;
+            break;
+        }
+        bytes->append(chunk, (size_t)got);
+        if (bytes->size() > kMaxToolbarFileBytes)
+            how = FileRead::TooLarge;
+    }
+    close(fd);
+    return how;
+}
+
 // ---- Import ----
 
 // Every text handed to the store stays parked until the next idle call, and
@@ -207,24 +263,88 @@ void ReleaseSpentTexts(size_t written)
         String::OnIdle();
 }
 
-// Device-level values through the device accessors, toolbar values
-// (`toolbar` 0 or above) through the sub-key accessors at "Toolbars\t".
-void WriteValues(uint8_t device, int toolbar, const ToolbarValues& values)
+// "0x" (lower-case x) and 1 to 8 hexadecimal digits: a DWORD as the
+// settings hold one, give or take leading zeros.
+bool ShortHexDword(const std::string& value, uint32_t* number)
 {
-    const std::string subKey = toolbar < 0 ? std::string() : ToolbarSubKey(toolbar);
+    if (value.size() < 3 || value.size() > 10 || value.compare(0, 2, "0x") != 0)
+        return false;
+    uint32_t decoded = 0;
+    for (size_t i = 2; i < value.size(); ++i) {
+        const char c = value[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0)
+            return false;
+        decoded = decoded << 4 | (uint32_t)digit;
+    }
+    *number = decoded;
+    return true;
+}
+
+// ":row:column", both decimal.
+bool CellSuffix(const std::string& suffix)
+{
+    const size_t second = suffix.find(':', 1);
+    if (suffix.size() < 4 || suffix[0] != ':' || second == std::string::npos || second == 1 ||
+        second + 1 == suffix.size())
+        return false;
+    for (size_t i = 1; i < suffix.size(); ++i)
+        if (i != second && (suffix[i] < '0' || suffix[i] > '9'))
+            return false;
+    return true;
+}
+
+ToolbarWrite TypedWrite(bool deviceLevel, std::string name, std::string value)
+{
+    ToolbarWrite write;
+    write.deviceLevel = deviceLevel;
+    write.isDword = deviceLevel ? ShortHexDword(value, &write.number)
+                                : ToolbarValueIsDword(name, value, &write.number);
+    write.name = std::move(name);
+    if (!write.isDword)
+        write.text = std::move(value);
+    return write;
+}
+
+// The head values the file does not give (in any letter case), under the
+// names the export writes, as HxApiAddToolbar makes them.
+std::map<std::string, ToolbarWrite> MissingHeadValues(const ToolbarValues& toolbar)
+{
+    std::map<std::string, ToolbarWrite> missing;
+    for (const ToolbarHeadKey& head : kToolbarHeadKeys) {
+        bool given = false;
+        for (const auto& pair : toolbar)
+            given = given || SameText(pair.first.c_str(), head.key);
+        if (given || (head.isString && !head.text))
+            continue;
+        ToolbarWrite write;
+        write.name = LowerAscii(head.key);
+        write.isDword = !head.isString;
+        write.number = head.number;
+        write.text = head.isString ? head.text : "";
+        missing[write.name] = write;
+    }
+    return missing;
+}
+
+// The planned writes, in order, through the setters.
+void WritePlanned(uint8_t device, int toolbar, const std::vector<ToolbarWrite>& writes)
+{
+    const std::string subKey = ToolbarSubKey(toolbar);
     size_t written = 0;
-    for (const auto& pair : values) {
-        const char* name = pair.first.c_str();
-        uint32_t number = 0;
-        const bool dword = ToolbarValueIsDword(pair.second, &number);
-        if (toolbar < 0 && dword)
-            HxApiSetSettingDWORD(device, name, (int)number);
-        else if (toolbar < 0)
-            HxApiSetSettingSZ(device, name, pair.second.c_str());
-        else if (dword)
-            HxApiSetSettingDWORDEx(device, subKey.c_str(), name, number);
+    for (const ToolbarWrite& write : writes) {
+        const char* name = write.name.c_str();
+        if (write.deviceLevel && write.isDword)
+            HxApiSetSettingDWORD(device, name, (int)write.number);
+        else if (write.deviceLevel)
+            HxApiSetSettingSZ(device, name, write.text.c_str());
+        else if (write.isDword)
+            HxApiSetSettingDWORDEx(device, subKey.c_str(), name, write.number);
         else
-            HxApiSetSettingSZEx(device, subKey.c_str(), name, pair.second.c_str());
+            HxApiSetSettingSZEx(device, subKey.c_str(), name, write.text.c_str());
         ReleaseSpentTexts(++written);
     }
 }
@@ -234,6 +354,50 @@ int Ended(ToolbarImport* outcome, ToolbarImport how, int result)
     if (outcome)
         *outcome = how;
     return result;
+}
+
+// A file image parsed as the device's next toolbar; `count` gets the
+// device's toolbar count (-1 when the stored count is damaged).
+ToolbarFileContent ParseForDevice(uint8_t device, const char* data, size_t length, int* count)
+{
+    *count = ToolbarCount(device);
+    ToolbarFileContent content;
+    ParseToolbarFile(data, length, *count < 0 ? 0 : *count, &content);
+    return content;
+}
+
+// The import of a parsed file as toolbar `count` of the device.
+int ImportParsedToolbar(uint8_t device, int count, ToolbarFileContent content,
+                        ToolbarImport* outcome)
+{
+    if (!content.sawHeader)
+        return Ended(outcome, ToolbarImport::NoHeader, 0);
+    if (count < 0 || count >= kMaxToolbars)
+        return Ended(outcome, ToolbarImport::Refused, 0);
+    if (content.tooManyValues)
+        return Ended(outcome, ToolbarImport::TooManyValues, 0);
+    // Without a name of its own the new toolbar would carry the one a
+    // removed toolbar left in its slot, which may be another's name.
+    std::string name;
+    const bool named = ToolbarFileName(content, &name);
+    const bool lineTooLong = content.lineTooLong;
+    std::vector<ToolbarWrite> writes;
+    if (lineTooLong || !PlanToolbarImport(std::move(content), device, count, &writes))
+        return Ended(outcome, ToolbarImport::ValueRefused, 0);
+    if (!named)
+        return Ended(outcome, ToolbarImport::Unnamed, 0);
+
+    HxApiSetSettingDWORD(device, kToolbarCountName, count + 1);
+    // The file holds the name as the settings file does; the existing names
+    // are compared as the accessors read them.
+    if (FindToolbar(device, count, UnescapeFirstLineFeed(name).c_str(), true) >= 0) {
+        snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "%s", name.c_str());
+        HxApiSetSettingDWORD(device, kToolbarCountName, count);
+        return Ended(outcome, ToolbarImport::Duplicate, -1);
+    }
+    WritePlanned(device, count, writes);
+    String::OnIdle();
+    return Ended(outcome, ToolbarImport::Made, count);
 }
 
 } // namespace
@@ -258,13 +422,17 @@ void ParseToolbarFile(const char* data, size_t length, int number, ToolbarFileCo
 {
     *content = ToolbarFileContent();
     size_t start = 0;
-    while (start < length) {
+    while (start < length && !content->tooManyValues) {
         const void* feed = memchr(data + start, '\n', length - start);
         size_t end = feed ? (size_t)((const char*)feed - data) : length;
         // A line too long to read in one piece is never split: a piece of it
         // must not pass for a line of its own.
-        TakeLine(std::string(data + start, end - start), number, end - start <= kToolbarLineLimit,
-                 content);
+        // Of a line too long to read whole only its first bytes count (a
+        // name that could be taken ends well before them); they are all that
+        // is copied.
+        const size_t lineLength = end - start;
+        TakeLine(std::string(data + start, std::min(lineLength, kToolbarLineLimit + 1)), number,
+                 lineLength <= kToolbarLineLimit, content);
         start = end + 1;
     }
 }
@@ -281,12 +449,59 @@ bool ToolbarFileName(const ToolbarFileContent& content, std::string* name)
     return named;
 }
 
-bool ToolbarValueIsDword(const std::string& value, uint32_t* number)
+bool ToolbarKeyIsString(const std::string& name)
 {
-    unsigned long decoded = 0;
-    if (!DecodeDword(value, &decoded))
+    for (const ToolbarHeadKey& head : kToolbarHeadKeys)
+        if (head.isString && SameText(name.c_str(), head.key))
+            return true;
+    const size_t colon = name.find(':');
+    if (colon == std::string::npos)
         return false;
-    *number = (uint32_t)decoded;
+    const std::string key = name.substr(0, colon);
+    for (const ToolbarCellKey& cell : kToolbarCellKeys)
+        if (cell.isString && SameText(key.c_str(), cell.key))
+            return CellSuffix(name.substr(colon));
+    return false;
+}
+
+bool ToolbarValueIsDword(const std::string& name, const std::string& value, uint32_t* number)
+{
+    return !ToolbarKeyIsString(name) && ShortHexDword(value, number);
+}
+
+bool ToolbarWriteTakeable(uint8_t device, int number, const ToolbarWrite& write)
+{
+    const String path =
+        write.deviceLevel ? DevicePath(device) : KeyForDeviceEx(device, ToolbarSubKey(number).c_str());
+    if (write.name.size() >= HxRegNameSize ||
+        !SettingsKeyIsWritable(std::string((const char*)path) + "\\" + write.name))
+        return false;
+    return write.isDword || ValueTakeable(write.text);
+}
+
+bool PlanToolbarImport(ToolbarFileContent content, uint8_t device, int number,
+                       std::vector<ToolbarWrite>* writes)
+{
+    writes->clear();
+    writes->reserve(content.early.size() + content.device.size() + content.toolbar.size() +
+                    kToolbarHeadKeyCount);
+    for (ToolbarValues* group : {&content.early, &content.device})
+        for (auto& pair : *group)
+            writes->push_back(TypedWrite(true, pair.first, std::move(pair.second)));
+    // The head values the file lacks go in among the toolbar's own, in byte
+    // order of name as the rest.
+    std::map<std::string, ToolbarWrite> missing = MissingHeadValues(content.toolbar);
+    auto next = missing.begin();
+    for (auto& pair : content.toolbar) {
+        for (; next != missing.end() && next->first < pair.first; ++next)
+            writes->push_back(next->second);
+        writes->push_back(TypedWrite(false, pair.first, std::move(pair.second)));
+    }
+    for (; next != missing.end(); ++next)
+        writes->push_back(next->second);
+    for (const ToolbarWrite& write : *writes)
+        if (!ToolbarWriteTakeable(device, number, write))
+            return false;
     return true;
 }
 
@@ -313,9 +528,15 @@ int ImportToolbarFromFile(uint8_t device, const char* path, ToolbarImport* outco
     if (!ToolbarDeviceUsable(device))
         return Ended(outcome, ToolbarImport::Refused, 0);
     std::string bytes;
-    if (!path || !ReadWholeFile(path, &bytes))
-        return Ended(outcome, ToolbarImport::CannotOpen, 0);
-    return ImportToolbarFromBuffer(device, bytes.data(), bytes.size(), outcome);
+    const FileRead read = path ? ReadToolbarFile(path, &bytes) : FileRead::CannotOpen;
+    if (read != FileRead::Whole)
+        return Ended(outcome,
+                     read == FileRead::TooLarge ? ToolbarImport::TooLarge : ToolbarImport::CannotOpen, 0);
+    int count = 0;
+    ToolbarFileContent content = ParseForDevice(device, bytes.data(), bytes.size(), &count);
+    // Given back before the values are planned: the file may be large.
+    std::string().swap(bytes);
+    return ImportParsedToolbar(device, count, std::move(content), outcome);
 }
 
 int ImportToolbarFromBuffer(uint8_t device, const char* data, size_t length,
@@ -323,36 +544,11 @@ int ImportToolbarFromBuffer(uint8_t device, const char* data, size_t length,
 {
     if (!ToolbarDeviceUsable(device))
         return Ended(outcome, ToolbarImport::Refused, 0);
-    const int count = ToolbarCount(device);
-    ToolbarFileContent content;
-    ParseToolbarFile(data, length, count < 0 ? 0 : count, &content);
-    if (!content.sawHeader)
-        return Ended(outcome, ToolbarImport::NoHeader, 0);
-    if (count < 0 || count >= kMaxToolbars)
-        return Ended(outcome, ToolbarImport::Refused, 0);
-    if (content.valueRefused)
-        return Ended(outcome, ToolbarImport::ValueRefused, 0);
-    // Without a name of its own the new toolbar would carry the one a
-    // removed toolbar left in its slot, which may be another's name.
-    std::string name;
-    if (!ToolbarFileName(content, &name))
-        return Ended(outcome, ToolbarImport::Unnamed, 0);
-
-    HxApiSetSettingDWORD(device, kToolbarCountName, count + 1);
-    // The file holds the name as the settings file does; the existing names
-    // are compared as the accessors read them.
-    if (FindToolbar(device, count, UnescapeFirstLineFeed(name).c_str(), true) >= 0) {
-        snprintf(gDuplicateToolbarName, sizeof gDuplicateToolbarName, "%s", name.c_str());
-        HxApiSetSettingDWORD(device, kToolbarCountName, count);
-        return Ended(outcome, ToolbarImport::Duplicate, -1);
-    }
-    // Three groups, each in byte order of name: a device-level name given
-    // both before and after the first header ends with the later value.
-    WriteValues(device, -1, content.early);
-    WriteValues(device, -1, content.device);
-    WriteValues(device, count, content.toolbar);
-    String::OnIdle();
-    return Ended(outcome, ToolbarImport::Made, count);
+    if (length > kMaxToolbarFileBytes)
+        return Ended(outcome, ToolbarImport::TooLarge, 0);
+    int count = 0;
+    ToolbarFileContent content = ParseForDevice(device, data, length, &count);
+    return ImportParsedToolbar(device, count, std::move(content), outcome);
 }
 
 // ==== Entry points ===========================================================
@@ -373,10 +569,23 @@ extern "C" int HxApiLoadToolbar(uint8_t device, const char* path, int* number)
     if (entry.Refused())
         return 0;
     ToolbarImport outcome = ToolbarImport::CannotOpen;
-    const int result = ImportToolbarFromFile(device, path, &outcome);
+    int result = 0;
+    // The file decides how much is allocated, within its bounds: memory that
+    // runs out is a failed load, never an exception out of this entry point.
+    // What the import had recorded by then stays pending, as the store
+    // cannot take back part of its list.
+    try {
+        result = ImportToolbarFromFile(device, path, &outcome);
+    } catch (const std::bad_alloc&) {
+        outcome = ToolbarImport::NoMemory;
+        result = 0;
+    }
     // Applied in every case, also what was pending before the import; the
     // apply's answer does not change the result.
-    HxApiApply();
+    try {
+        HxApiApply();
+    } catch (const std::bad_alloc&) {
+    }
     if (number)
         *number = result;
     return outcome == ToolbarImport::Made ? 1 : 0;

@@ -27,6 +27,11 @@ const char* const kToolbarCountName = "Number Of Toolbars";
 const char* const kToolbarCalibrationPrefix[4] = {"CalX0 Toolbar ", "CalX1 Toolbar ",
                                                   "CalY0 Toolbar ", "CalY1 Toolbar "};
 
+const ToolbarHeadKey kToolbarHeadKeys[kToolbarHeadKeyCount] = {
+    {"Toolbar", true, nullptr, 0}, {"Edge", true, "None", 0}, {"Styles", true, "*", 0},
+    {"Columns", false, nullptr, 1}, {"Rows", false, nullptr, 1},
+};
+
 // In the order a cell is copied and cleared. "ReleaseSound" (a string) and
 // "SoundRelease" (a DWORD) are two keys; both exist in every cell.
 const ToolbarCellKey kToolbarCellKeys[kToolbarCellKeyCount] = {
@@ -226,11 +231,12 @@ extern "C" int HxApiAddToolbar(uint8_t device, const char* name)
     if (!CStore::Accepts(ToolbarPath(device, count), kNameKey, name))
         return 0;
     const std::string subKey = ToolbarSubKey(count);
-    HxApiSetSettingSZEx(device, subKey.c_str(), kNameKey, name);
-    HxApiSetSettingSZEx(device, subKey.c_str(), kEdgeKey, "None");
-    HxApiSetSettingSZEx(device, subKey.c_str(), kStylesKey, "*");
-    HxApiSetSettingDWORDEx(device, subKey.c_str(), kColumnsKey, 1);
-    HxApiSetSettingDWORDEx(device, subKey.c_str(), kRowsKey, 1);
+    for (const ToolbarHeadKey& head : kToolbarHeadKeys) {
+        if (!head.isString)
+            HxApiSetSettingDWORDEx(device, subKey.c_str(), head.key, head.number);
+        else
+            HxApiSetSettingSZEx(device, subKey.c_str(), head.key, head.text ? head.text : name);
+    }
     HxApiSetSettingDWORD(device, kToolbarCountName, count + 1);
     return 1;
 }

@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "Store.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +40,18 @@ const size_t kEnableNameField = 256;
 extern const char* const kToolbarCountName;            // "Number Of Toolbars"
 extern const char* const kToolbarCalibrationPrefix[4]; // "CalX0 Toolbar " ...
 
+// One of a toolbar's five head values, in the order HxApiAddToolbar writes
+// them, with what it writes: the caller's name for "Toolbar", then "None",
+// "*", 1 and 1.
+struct ToolbarHeadKey {
+    const char* key;
+    bool isString;        // "Toolbar", "Edge", "Styles"; else a DWORD
+    const char* text;     // the string it is made with (null for the name)
+    uint32_t number;      // the DWORD it is made with
+};
+const int kToolbarHeadKeyCount = 5;
+extern const ToolbarHeadKey kToolbarHeadKeys[kToolbarHeadKeyCount];
+
 // One key of a button cell, named key + ":row:column".
 struct ToolbarCellKey {
     const char* key;
@@ -45,6 +59,12 @@ struct ToolbarCellKey {
 };
 const int kToolbarCellKeyCount = 20;
 extern const ToolbarCellKey kToolbarCellKeys[kToolbarCellKeyCount];
+
+// The most values one toolbar holds: its head values and every value of
+// the largest grid. Its four calibration values lie at the device level.
+const size_t kMaxToolbarValues =
+    (size_t)kToolbarHeadKeyCount + (size_t)kToolbarCellKeyCount * (size_t)kMaxToolbarCells;
+const size_t kToolbarCalibrationValues = 4;
 
 // "Toolbars\t", the sub-key of toolbar t below its device.
 std::string ToolbarSubKey(int toolbar);
@@ -91,17 +111,22 @@ struct ToolbarFileContent {
     ToolbarValues early;        // the calibration lines before the first header
     ToolbarValues device;       // device-level values after it
     ToolbarValues toolbar;      // the toolbar's own values
-    // A line that would be written holds a value the store cannot take (of
-    // HxRegValueSize bytes or more, or with a zero byte), or is too long to
-    // read whole: written without it, the toolbar would lose that value.
-    bool valueRefused = false;
+    // A line that would be written is too long to read whole: written
+    // without it, the toolbar would lose that value.
+    bool lineTooLong = false;
+    // The file names more values than the largest toolbar holds (more than
+    // kMaxToolbarValues of its own, or more device-level ones than its
+    // kToolbarCalibrationValues): reading stopped there.
+    bool tooManyValues = false;
 };
 
 // Parses a toolbar file image. Lines end at a line feed (the last one need
 // not); a line longer than kToolbarLineLimit bytes is never split into
 // pieces. Lines whose names the settings could not take (empty, with a
 // backslash, a line break or a zero byte, too long for a settings-change
-// record) are skipped, and so are headers too long to read whole.
+// record) are skipped, and so are headers too long to read whole. A name
+// given again replaces the earlier value; blank lines and lines without
+// "=" are skipped.
 void ParseToolbarFile(const char* data, size_t length, int number, ToolbarFileContent* content);
 const size_t kToolbarLineLimit = 65534;
 
@@ -111,10 +136,53 @@ const size_t kToolbarLineLimit = 65534;
 // names none.
 bool ToolbarFileName(const ToolbarFileContent& content, std::string* name);
 
-// A value the import writes as a DWORD: more than two characters, the first
-// two "0x", and hexadecimal digits after them; false for every other value,
-// which is written as a string.
-bool ToolbarValueIsDword(const std::string& value, uint32_t* number);
+// The toolbar's string-typed keys: "Toolbar", "Edge", "Styles" and the
+// string cell keys followed by ":row:column" (decimal), in any letter case.
+// The import writes their values as strings whatever their text, so that
+// a name such as "0x41" stays the name the file gave.
+bool ToolbarKeyIsString(const std::string& name);
+
+// A value the import writes as a DWORD: under a key that is not
+// string-typed, "0x" (lower-case x) and 1 to 8 hexadecimal digits, as the
+// settings hold a DWORD; "0x1F" is 31. Every other value is written as a
+// string, so the text comes back as it was ("0x123456789", "0x20 then
+// Enter", "0X1F", "0x").
+bool ToolbarValueIsDword(const std::string& name, const std::string& value, uint32_t* number);
+
+// One settings write of an import, its type decided.
+struct ToolbarWrite {
+    bool deviceLevel = false;  // a value of the device, else of the new toolbar
+    std::string name;
+    bool isDword = false;
+    uint32_t number = 0;       // the DWORD
+    std::string text;          // the string
+};
+
+// Every write an import makes, in order: the values read before the first
+// header, the device-level values after it, then the toolbar's own values,
+// each group in byte order of name; a head value the file lacks takes what
+// HxApiAddToolbar writes, so that nothing a removed toolbar left in the
+// slot passes for the new one's. Each write passes ToolbarWriteTakeable;
+// false (and no write is to be made) when one does not.
+bool PlanToolbarImport(ToolbarFileContent content, uint8_t device, int number,
+                       std::vector<ToolbarWrite>* writes);
+
+// The one check each write of an import passes before any write is made:
+// the settings take its key, and a string fits a settings-change record
+// whole (fewer than HxRegValueSize bytes, no zero byte). A write the
+// setters would refuse or cut refuses the whole import.
+bool ToolbarWriteTakeable(uint8_t device, int number, const ToolbarWrite& write);
+
+// The largest toolbar file the import reads: the export's lines for the
+// largest toolbar (the two section headers, the four calibration lines and
+// the empty line between them, then kMaxToolbarValues lines), each value
+// line as long as a settings-change record's name field (1,024 bytes), "=",
+// its longest value (4,095 bytes) and a line feed make it. A larger file
+// holds no toolbar the import would take: it is refused before it is read.
+const size_t kToolbarFileHeadBytes = 232;
+const size_t kMaxToolbarFileBytes =
+    kToolbarFileHeadBytes + kMaxToolbarValues * (HxRegNameSize + 1 + (HxRegValueSize - 1) + 1);
+static_assert(kMaxToolbarFileBytes == 104903917, "the bound Hxapi.h states");
 
 // ---- Export and import -------------------------------------------------------
 
@@ -131,6 +199,9 @@ enum class ToolbarImport {
     NoHeader,    // no section header: nothing written (result 0)
     Unnamed,     // the file names no toolbar: nothing written (result 0)
     ValueRefused,  // a value the store cannot take: nothing written (result 0)
+    TooManyValues, // more values than the largest toolbar holds (result 0)
+    TooLarge,    // larger than kMaxToolbarFileBytes: not read (result 0)
+    NoMemory,    // an allocation failed (result 0)
     Refused,     // the device cannot take a toolbar (result 0)
 };
 

@@ -168,6 +168,10 @@ bool EEPROMExtensionReadSettingsFrameworkBased(unsigned char device)
         return FormatError();
     if (fwbcal.check != EepromCalCheckByte(fwbcal) || fwbcal.version != kEepromCalVersion)
         return FormatError();
+    // The targets are computed from the start percentage: above 100 they
+    // would lie off the screen.
+    if (!CalStartPctValid(fwbcal.startPct))
+        return FormatError();
     WriteRecordSettings(device);
     WriteReferencePoints(device);
     HxApiApply();

@@ -160,8 +160,16 @@ static bool OwnedByRootOrUs(const struct stat& status)
     return status.st_uid == 0 || status.st_uid == geteuid();
 }
 
-// A real directory (not a link) owned by root or the current user; others
-// may write to it only when it is sticky and `stickyWillDo`.
+// A directory owned by root or the current user; others may write to it
+// only when it is sticky and `stickyWillDo`.
+static bool FolderStatusGuarded(const struct stat& status, bool stickyWillDo)
+{
+    if (!S_ISDIR(status.st_mode) || !OwnedByRootOrUs(status))
+        return false;
+    return (status.st_mode & S_IWOTH) == 0 || (stickyWillDo && (status.st_mode & S_ISVTX) != 0);
+}
+
+// A real directory (not a link) that FolderStatusGuarded takes.
 static bool FolderOwnedAndGuarded(const char* path, bool stickyWillDo)
 {
     if (!path || !*path)
@@ -172,16 +180,27 @@ static bool FolderOwnedAndGuarded(const char* path, bool stickyWillDo)
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
     struct stat status;
-    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return false;
-    if (!OwnedByRootOrUs(status))
-        return false;
-    return (status.st_mode & S_IWOTH) == 0 || (stickyWillDo && (status.st_mode & S_ISVTX) != 0);
+    return lstat(folder.c_str(), &status) == 0 && FolderStatusGuarded(status, stickyWillDo);
 }
 
 bool IsTrustedFolder(const char* path) { return FolderOwnedAndGuarded(path, true); }
 
 bool IsPrivateFolder(const char* path) { return FolderOwnedAndGuarded(path, false); }
+
+int OpenPrivateFolderAt(int parent, const char* name)
+{
+    if (!name || !*name || strchr(name, '/'))
+        return -1;
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !FolderStatusGuarded(status, false)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 bool IsTrustedFile(int fd)
 {

@@ -59,6 +59,12 @@ bool IsTrustedFile(int fd);
 // it is sticky: the sticky bit keeps others from replacing our files there,
 // not from planting their own under the names a lookup tries first.
 bool IsPrivateFolder(const char* path);
+// Opens the folder `name` (one component, no slash) below the open folder
+// `parent` (AT_FDCWD: the current folder) without following a link, and
+// keeps it only when the opened folder itself passes IsPrivateFolder's
+// test, so that what was checked is what is used. The descriptor, or -1;
+// the caller closes it.
+int OpenPrivateFolderAt(int parent, const char* name);
 
 // Bounded copy of "/tmp" (no trailing slash) into the buffer: at most
 // length bytes, the rest zero-filled, no terminator when length <= 4.

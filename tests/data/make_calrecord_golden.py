@@ -18,7 +18,9 @@ Writes two kinds of case:
         into a field as its low bits; a name of 16 characters or more does
         not fit the 16-byte read and leaves the field empty);
   restore: a record in EEPROM and the settings it gives, in order, with the
-        reference points of the 5 x 5 grid, or the format error it is.
+        reference points of the 5 x 5 grid, or the format error it is (a
+        count above 25, a wrong check byte or version, a start percentage
+        above 100).
 Usage: make_calrecord_golden.py OUTPUT
 """
 import binascii
@@ -227,10 +229,14 @@ RESTORES = [
     ("16 name bytes without a zero", record(1, 0, 0, 10, 1, 2, b"ABCDEFGHIJKLMNOP", points(1, 4)), True),
     ("8 points at 20 %", record(8, 0, 0, 20, 300, 200, b"Eight", points(8, 5)), True),
     ("25 points at 5 %", record(25, 0, 1, 5, 3840, 2160, b"Full", points(25, 6)), True),
+    ("3 points at 100 %", record(3, 0, 0, 100, 800, 600, b"Edge", points(3, 9)), True),
     ("count 26", record(26, 0, 0, 10, 1, 2, b"Too many", points(25, 7)), False),
     ("blank", bytes([0xFF] * RECORD_SIZE), False),
     ("check byte flipped", bytes(FLIPPED), False),
     ("version 1 with a matching check byte", record(3, 1, 0, 10, 800, 600, b"Three", points(3, 1), version=1), False),
+    # Its targets would lie off the screen (outside 0..0xFFFF).
+    ("start 101 %", record(3, 0, 0, 101, 800, 600, b"Wide", points(3, 10)), False),
+    ("start 255 %", record(3, 0, 0, 255, 800, 600, b"Wide", points(3, 11)), False),
 ]
 
 

@@ -188,6 +188,9 @@ TEST_F(CalStylesTest, StylesThatWouldReachTheDaemonMalformedAreRefusedWhole)
 {
     const _CalStyle good = Record("Good", 1, 0);
     _CalStyle tooMany = Record("Many", 26, 0), negative = Record("Neg", -1, 0);
+    // Targets off the screen: RefX0 would be 66190 at 101 percent.
+    _CalStyle wide = Record("Wide", 4, 101), below = Record("Below", 4, -10),
+              lowest = Record("Lowest", 4, INT_MIN), highest = Record("Highest", 4, INT_MAX);
     struct Case {
         const char* name;
         uint8_t device;
@@ -198,6 +201,11 @@ TEST_F(CalStylesTest, StylesThatWouldReachTheDaemonMalformedAreRefusedWhole)
     const Case cases[] = {
         {"26 points", 1, 0, &tooMany, 2},
         {"-1 points", 1, -1, &negative, 2},
+        {"startPct 101", 1, 0, &wide, 2},
+        {"startPct 101, appended", 1, -1, &wide, 2},
+        {"startPct -10", 1, 0, &below, 2},
+        {"startPct INT_MIN", 1, 0, &lowest, 2},
+        {"startPct INT_MAX", 1, 0, &highest, 2},
         {"no record", 1, 0, nullptr, 2},
         {"k below -1", 1, -2, &good, 2},
         {"k INT_MIN", 1, INT_MIN, &good, 2},
@@ -215,6 +223,18 @@ TEST_F(CalStylesTest, StylesThatWouldReachTheDaemonMalformedAreRefusedWhole)
     Settings(Device1({}, "", kMaxCalibrationStyles - 1));
     EXPECT_EQ(HxApiSetCalibrationStyle(1, -1, &good), 1);
     EXPECT_EQ(Dword(kD1, "Number Of Calibration Styles"), (uint32_t)kMaxCalibrationStyles);
+
+    // The edges: every target of 25 points on the screen.
+    for (int32_t startPct : {0, 100}) {
+        SCOPED_TRACE(startPct);
+        CStore::ClearAndDestroy();
+        const _CalStyle edge = Record("Edge", 25, startPct);
+        ASSERT_EQ(HxApiSetCalibrationStyle(1, 0, &edge), 1);
+        for (int i = 0; i < 25; ++i) {
+            EXPECT_LE(Dword(S1(0), ("RefX" + std::to_string(i)).c_str()), 0xFFFFu);
+            EXPECT_LE(Dword(S1(0), ("RefY" + std::to_string(i)).c_str()), 0xFFFFu);
+        }
+    }
 }
 
 TEST_F(CalStylesTest, ReadingAStyleTakesWhatIsStoredAndKeepsTheRest)
@@ -365,7 +385,11 @@ TEST_F(CalStylesTest, RemovingWritesNothingWhenAStyleCannotBeRead)
     absent.background = 0xFFFFFFFE;
     Stored many = Named("Many");
     many.pointsText = Dw(30);
-    for (const Stored& bad : {absent, many}) {
+    // Read whole, but stored again it would be refused: its targets lie off
+    // the screen.
+    Stored offScreen = Named("Off screen", 1, {1, 2});
+    offScreen.startPct = 101;
+    for (const Stored& bad : {absent, many, offScreen}) {
         SCOPED_TRACE(bad.name);
         Settings(Device1({Named("A"), bad, Named("B")}));
         CStore::ClearAndDestroy();

@@ -176,6 +176,13 @@ TEST_F(FileLookupTest, FoldersOthersCouldWriteToAreSkipped)
         EXPECT_EQ(Locate(kMorphName), c.found);
         ASSERT_EQ(chmod(c.folder.c_str(), 0755), 0);
     };
+    // Whoever may write to the current folder may swap "c:" there.
+    const Case currentFolderCases[] = {
+        {".", 0775, testFile}, {".", 0777, tempFile}, {".", 01777, tempFile}, {".", 0757, tempFile},
+    };
+    for (const Case& c : currentFolderCases)
+        check(c);
+
     const Case testFolderCases[] = {
         {"c:", 0755, testFile},           {"c:", 0775, testFile},
         {"c:", 0777, tempFile},           {"c:", 01777, tempFile},
@@ -201,6 +208,35 @@ TEST_F(FileLookupTest, FoldersOthersCouldWriteToAreSkipped)
     ASSERT_EQ(rename((temp + "/HXTEMP").c_str(), (temp + "/elsewhere").c_str()), 0);
     ASSERT_EQ(symlink((temp + "/elsewhere").c_str(), (temp + "/HXTEMP").c_str()), 0);
     EXPECT_EQ(Locate(kMorphName), vexoFile);
+}
+
+// Another user swaps "c:" for a link to a folder of their own between the
+// trust check and the open: the lookup opens the folders it checked, never
+// the link, and finds nothing there.
+std::string* gSwapFolder = nullptr;
+int gSwaps = 0;
+
+void SwapTestFolderForALink()
+{
+    ++gSwaps;
+    const std::string& cwd = *gSwapFolder;
+    ASSERT_EQ(rename((cwd + "/c:").c_str(), (cwd + "/checked").c_str()), 0);
+    ASSERT_EQ(symlink((cwd + "/planted").c_str(), (cwd + "/c:").c_str()), 0);
+}
+
+TEST_F(FileLookupTest, AFolderSwappedAfterItsCheckIsNotFollowed)
+{
+    Touch("c:/TestMorph/help-EN.qm");
+    Touch("planted/TestMorph/help-DE.qm");
+    gSwapFolder = &cwd;
+    gSwaps = 0;
+    SetMorphFolderCheckedHookForTest(&SwapTestFolderForALink);
+    const std::string found = Locate(kMorphName);
+    SetMorphFolderCheckedHookForTest(nullptr);
+    EXPECT_EQ(gSwaps, 1);
+    EXPECT_EQ(found, "");
+    // With the link in place from the start, no check passes: no swap.
+    EXPECT_EQ(Locate(kMorphName), "");
 }
 
 TEST_F(FileLookupTest, FolderOfAnotherUserIsSkipped)

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -215,6 +216,42 @@ TEST(Trust, FoldersByLstat)
         ASSERT_EQ(0, chown(sticky.c_str(), 4242, 4242));
         EXPECT_FALSE(IsTrustedFolder(sticky.c_str())) << "another user's sticky folder";
     }
+}
+
+// The same rule for a folder opened by its name below an open folder: the
+// opened folder is checked, a link is never followed.
+TEST(Trust, PrivateFoldersOpenedBelowAnOpenFolder)
+{
+    TempDir dir;
+    for (const auto& made : {std::make_pair("plain", 0755), std::make_pair("group", 0775),
+                             std::make_pair("sticky", 01777), std::make_pair("open", 0777),
+                             std::make_pair("others", 0757)}) {
+        const std::string path = dir.path + "/" + made.first;
+        ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+        ASSERT_EQ(0, chmod(path.c_str(), (mode_t)made.second));
+    }
+    ASSERT_EQ(0, symlink((dir.path + "/plain").c_str(), (dir.path + "/link").c_str()));
+    WriteBytes(dir.path + "/file", "x");
+    const int parent = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(parent, 0);
+    struct Case { const char* name; bool opened; };
+    const Case cases[] = {
+        {"plain", true},   {"group", true},  {"sticky", false}, {"open", false},
+        {"others", false}, {"link", false},  {"file", false},   {"missing", false},
+        {"plain/", false}, {"", false},      {nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name ? c.name : "null");
+        const int fd = OpenPrivateFolderAt(parent, c.name);
+        EXPECT_EQ(fd >= 0, c.opened);
+        if (fd >= 0)
+            close(fd);
+    }
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown((dir.path + "/plain").c_str(), 4242, 4242));
+        EXPECT_EQ(OpenPrivateFolderAt(parent, "plain"), -1) << "another user's folder";
+    }
+    close(parent);
 }
 
 TEST(Trust, FilesByTheirDescriptor)

@@ -1,8 +1,10 @@
 // Device sub-key settings: the path below a device, the four accessors and
-// their device checks, and the trace lines of these accessors and of the
-// calibration styles at levels 0 and 1.
+// their device checks, the records the daemon receives for each sub-key
+// form, and the trace lines of these accessors and of the calibration
+// styles at levels 0 and 1.
 #include "vexoip/Hxapi.h"
 #include "vexoip/Hxapi_internal.h"
+#include "daemon_fixture.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
@@ -146,6 +148,167 @@ TEST_F(SubKeySettingsTest, WritesTheStoreRefusesReportFailure)
     EXPECT_EQ(PendingCount(), 0);
     EXPECT_EQ(HxApiSetSettingSZEx(1, "Toolbars\\1", std::string(1023, 'n').c_str(), "v"), 1);
     EXPECT_EQ(PendingCount(), 1);
+}
+
+// The path is built whole or not at all: cut to what a String holds, two
+// different sub-keys would name one setting.
+TEST_F(SubKeySettingsTest, ASubKeyTooLongForThePathIsRefusedNeverCut)
+{
+    const std::string device = "vexo\\parameters\\1\\";
+    const std::string fits((size_t)String::MaxLength - device.size(), 'k');
+    WriteSettings(std::string(kDevices) + "[" + device + fits + "]\nName=planted\nCount=0x00000007\n");
+    char buffer[16];
+    ASSERT_EQ(HxApiGetSettingSZEx(1, fits.c_str(), "Name", buffer, sizeof buffer), 1);
+    EXPECT_STREQ(buffer, "planted");
+
+    for (const std::string& longer : {fits + "a", fits + std::string(40000 - fits.size(), 'b')}) {
+        SCOPED_TRACE(longer.size());
+        memset(buffer, '#', sizeof buffer);
+        EXPECT_EQ(HxApiGetSettingSZEx(1, longer.c_str(), "Name", buffer, sizeof buffer), 0);
+        EXPECT_EQ(buffer[0], '#');
+        uint32_t count = 0xA5A5A5A5;
+        EXPECT_EQ(HxApiGetSettingDWORDEx(1, longer.c_str(), "Count", &count), 0);
+        EXPECT_EQ(count, 0xA5A5A5A5);
+        EXPECT_EQ(HxApiSetSettingSZEx(1, longer.c_str(), "Name", "v"), 0);
+        EXPECT_EQ(HxApiSetSettingDWORDEx(1, longer.c_str(), "Count", 1), 0);
+        EXPECT_EQ(PendingCount(), 0);
+    }
+    // The general level drops the sub-key, however long.
+    EXPECT_EQ(HxApiGetSettingSZEx(0, (fits + "a").c_str(), "Level", buffer, sizeof buffer), 1);
+    EXPECT_STREQ(buffer, "general");
+}
+
+// ---- What the daemon receives ----------------------------------------------
+
+// A settings-change record names a sub-key only by its category and two
+// numbers; a device whose controller type a misaddressed write would
+// overwrite.
+class SubKeyRecordsTest : public DaemonTest {
+protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        WriteSettings("[vexo\\parameters\\1]\nController Type=serial\n"
+                      "[vexo\\parameters\\3]\nController Type=serial\n");
+    }
+
+    std::vector<vexosim::SettingsChange> RecordsAfter(uint64_t after) const
+    {
+        std::vector<vexosim::SettingsChange> records;
+        for (const auto& batch : daemon.settingsBatches())
+            if (batch.requestIndex > after)
+                records.insert(records.end(), batch.records.begin(), batch.records.end());
+        return records;
+    }
+
+    struct Addressed {
+        uint32_t category, unit, entryIndex;
+    };
+    // After HxApiApply: exactly the records of `names`, in order, each
+    // carrying `where` and no sub-key text; none when `where` is null.
+    void ExpectRecords(uint64_t before, const std::vector<std::string>& names,
+                       const Addressed* where) const
+    {
+        const std::vector<vexosim::SettingsChange> records = RecordsAfter(before);
+        if (!where) {
+            EXPECT_TRUE(records.empty());
+            return;
+        }
+        ASSERT_EQ(records.size(), names.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            EXPECT_EQ(records[i].name, names[i]);
+            EXPECT_EQ(records[i].category, where->category);
+            EXPECT_EQ(records[i].unit, where->unit);
+            EXPECT_EQ(records[i].entryIndex, where->entryIndex);
+            EXPECT_EQ(records[i].subKey, "");
+        }
+    }
+};
+
+TEST_F(SubKeyRecordsTest, OnlySubKeysTheRecordAddressesAreTaken)
+{
+    struct Case {
+        uint8_t device;
+        std::string subKey;
+        bool taken;
+        Addressed where;
+    };
+    const Case cases[] = {
+        {1, "", true, {1, 1, 0}},
+        {1, "Toolbars\\0", true, {6, 1, 0}},
+        {1, "TOOLBARS\\7", true, {6, 1, 7}},
+        {1, "toolbars\\4294967295", true, {6, 1, 4294967295u}},
+        {3, "Calibration Styles\\3", true, {5, 3, 3}},
+        {1, "calibration STYLES\\0", true, {5, 1, 0}},
+        {1, "Macros\\12", true, {8, 1, 12}},
+        // The general level drops the sub-key, whatever it is.
+        {0, "MyApp", true, {2, 0, 0}},
+        // Each of these would reach the daemon as another setting: device 1
+        // itself, toolbar 0 (three ways), style 0, toolbar 1, entry
+        // 4294967295, the controller table, ...
+        {1, "MyApp", false, {}},
+        {1, "MyToolbars", false, {}},
+        {1, "Toolbars\\0\\Deeper", false, {}},
+        {1, "Toolbars\\4294967296", false, {}},
+        {1, "Calibration Styles\\x", false, {}},
+        {1, "Toolbars\\01", false, {}},
+        {1, "Macros\\-1", false, {}},
+        {1, "Controller\\TS001", false, {}},
+        {1, "Toolbars\\+1", false, {}},
+        {1, "Toolbars\\ 1", false, {}},
+        {1, "Toolbars\\1 ", false, {}},
+        {1, "Toolbars\\", false, {}},
+        {1, "Toolbars", false, {}},
+        {1, "\\Toolbars\\1", false, {}},
+        {1, "Toolbars\\1\\", false, {}},
+        {1, "Toolbars/1", false, {}},
+        {1, "Macros\\99999999999999999999", false, {}},
+        {1, "Toolbars\\1\\" + std::string(40000, 'k'), false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.device) + " " + c.subKey.substr(0, 40));
+        const uint64_t before = LastIndex();
+        EXPECT_EQ(HxApiSetSettingSZEx(c.device, c.subKey.c_str(), "Controller Type", "garbage"), c.taken);
+        EXPECT_EQ(HxApiSetSettingDWORDEx(c.device, c.subKey.c_str(), "Number", 5), c.taken);
+        EXPECT_EQ(PendingCount(), c.taken ? 2 : 0);
+        EXPECT_EQ(HxApiApply(), 1);
+        ExpectRecords(before, {"Controller Type", "Number"}, c.taken ? &c.where : nullptr);
+    }
+}
+
+TEST_F(SubKeyRecordsTest, SiliconMotionPathsBelowADeviceFollowTheSameRule)
+{
+    struct Case {
+        std::string path;
+        bool taken;
+        Addressed where;
+    };
+    const Case cases[] = {
+        {"vexo\\parameters\\1", true, {1, 1, 0}},
+        {"VEXO\\Parameters\\1\\Toolbars\\2", true, {6, 1, 2}},
+        {"vexo\\parameters\\3\\macros\\0", true, {8, 3, 0}},
+        {"vexo\\parameters\\12\\Calibration Styles\\4", true, {5, 12, 4}},
+        // Not below a device: as before.
+        {"vexo\\parameters", true, {2, 0, 0}},
+        {"vexo", true, {7, 0, 0}},
+        {"vexo\\parameters\\controller\\TS004", true, {3, 0, 0}},
+        {"vexo\\parameters\\1\\MyApp", false, {}},
+        {"vexo\\parameters\\1\\", false, {}},
+        {"vexo\\parameters\\01", false, {}},
+        {"vexo\\parameters\\01\\Toolbars\\1", false, {}},
+        {"vexo\\parameters\\1\\Toolbars\\01", false, {}},
+        {"vexo\\parameters\\1\\Toolbars\\1\\Deeper", false, {}},
+        {"vexo\\parameters\\4294967296", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const uint64_t before = LastIndex();
+        HxApiSetSettingSiliconMotion(c.path.c_str(), "Number", 9);
+        EXPECT_EQ(PendingCount(), c.taken ? 1 : 0);
+        EXPECT_EQ(HxApiApply(), 1);
+        ExpectRecords(before, {"Number"}, c.taken ? &c.where : nullptr);
+    }
 }
 
 // The device's active calibration shows swapped axes; style 0 is "Std".

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <random>
+#include <regex>
 
 using namespace toolbars;
 using vexosim::SettingsChange;
@@ -51,25 +53,18 @@ std::vector<std::string> FolderEntries(const std::string& folder)
     return names;
 }
 
-class ToolbarFileTest : public ToolbarTest {
+class ToolbarFileTest : public ToolbarFolderTest {
 protected:
-    void SetUp() override
+    // The records of toolbar `toolbar` the daemon received after `before`,
+    // as name -> "S:" text or "D:" the DWORD as the settings hold it.
+    static std::map<std::string, std::string> ToolbarRecordsSince(uint64_t before, uint32_t toolbar)
     {
-        ToolbarTest::SetUp();
-        char pattern[] = "/tmp/vexo-toolbar-file-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + folder + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-        ToolbarTest::TearDown();
-    }
-    std::string File(const std::string& name) const { return folder + "/" + name; }
-    void Write(const std::string& name, const std::string& bytes) const
-    {
-        live::WriteFile(File(name), bytes);
+        std::map<std::string, std::string> written;
+        for (const SettingsChange& record : RecordsSince(before))
+            if (record.category == 6 && record.entryIndex == toolbar)
+                written[record.name] =
+                    record.valueType == 0 ? "D:" + Hex(record.dwValue) : "S:" + record.valueText();
+        return written;
     }
 
     // Device 2 with toolbars 0 "Keys" and 1 "Pad".
@@ -79,8 +74,6 @@ protected:
                      {ToolbarKey(2, 0, "Toolbar"), "Keys"},
                      {ToolbarKey(2, 1, "Toolbar"), "Pad"}});
     }
-
-    std::string folder;
 };
 
 std::string FiveLines(const char* calx0 = "0x00000000")
@@ -203,11 +196,15 @@ TEST_F(ToolbarFileTest, HandMadeFileBecomesTheNextToolbarInByteOrderGroups)
         {1, 0, "Number Of Toolbars", nullptr, 3},
         {1, 0, "calx1 toolbar 2", nullptr, 9},
         {1, 0, "calx0 toolbar 2", nullptr, 100},
-        {6, 2, "actiondata:0:0", nullptr, 0x20},
+        // A string cell key: its text stays a string.
+        {6, 2, "actiondata:0:0", "0x20", 0},
+        // The grid the file does not give is the one a new toolbar gets.
+        {6, 2, "columns", nullptr, 1},
         {6, 2, "columns ", " 0x1", 0},
         {6, 2, "edge", "0x", 0},
         {6, 2, "imagenormal:0:0", "last", 0},
         {6, 2, "press:0:0", "0xZZ", 0},
+        {6, 2, "rows", nullptr, 1},
         {6, 2, "sound:0:0", "  ding.wav", 0},
         {6, 2, "styles", "0X1F", 0},
         {6, 2, "toolbar", "Keys2", 0},
@@ -228,7 +225,7 @@ TEST_F(ToolbarFileTest, HandMadeFileBecomesTheNextToolbarInByteOrderGroups)
             EXPECT_EQ(records[i].dwValue, expected[i].dword);
         }
     }
-    // Ten records and one, then the reload request.
+    // Ten records and three, then the reload request.
     std::vector<uint64_t> batches;
     for (const auto& batch : live::Daemon().settingsBatches())
         if (batch.requestIndex > before)
@@ -369,13 +366,16 @@ TEST_F(ToolbarFileTest, ExportThenImportRoundTripsValuesUpToTheLimit)
         const bool fits = length < (size_t)HxRegValueSize;
         EXPECT_EQ(HxApiLoadToolbar(3, File("big.txt").c_str(), &number), fits ? 1 : 0);
         EXPECT_EQ(number, 0);
-        std::map<std::string, std::string> written;
-        for (const SettingsChange& record : RecordsSince(before))
-            if (record.category == 6)
-                written[record.name] = record.valueText();
         if (fits) {
-            EXPECT_EQ(written, (std::map<std::string, std::string>{
-                                   {"press:0:0", press}, {"sound:0:0", "ding.wav"}, {"toolbar", "Big"}}));
+            // The head values the toolbar lacks are those of a new toolbar.
+            EXPECT_EQ(ToolbarRecordsSince(before, 0),
+                      (std::map<std::string, std::string>{{"columns", "D:0x00000001"},
+                                                          {"edge", "S:None"},
+                                                          {"press:0:0", "S:" + press},
+                                                          {"rows", "D:0x00000001"},
+                                                          {"sound:0:0", "S:ding.wav"},
+                                                          {"styles", "S:*"},
+                                                          {"toolbar", "S:Big"}}));
         } else {
             EXPECT_TRUE(RecordsSince(before).empty());
         }
@@ -446,6 +446,149 @@ TEST_F(ToolbarFileTest, ExportedToolbarImportsElsewhereAndIsADuplicateAtHome)
     EXPECT_STREQ(gDuplicateToolbarName, "Keys");
 }
 
+// ---- Names and values that look like DWORDs ----
+
+// A toolbar named like a DWORD keeps that name: written as a DWORD it would
+// be held as "0x00000041", another toolbar's name.
+TEST_F(ToolbarFileTest, AHexLookingNameStaysTheNameTheFileGave)
+{
+    UseSettings({{DeviceKey(3, "Number Of Toolbars"), Hex(1)},
+                 {ToolbarKey(3, 0, "Toolbar"), "0x41"},
+                 {DeviceKey(2, "Number Of Toolbars"), Hex(1)},
+                 {ToolbarKey(2, 0, "Toolbar"), "0x00000041"}});
+    ASSERT_EQ(HxApiSaveToolbar(3, 0, File("hex.txt").c_str()), 1);
+    int number = 77;
+    EXPECT_EQ(HxApiLoadToolbar(3, File("hex.txt").c_str(), &number), 0);
+    EXPECT_EQ(number, -1);
+
+    const uint64_t before = live::LastRequestIndex();
+    ASSERT_EQ(HxApiLoadToolbar(2, File("hex.txt").c_str(), &number), 1);
+    EXPECT_EQ(number, 1);
+    EXPECT_EQ(ToolbarRecordsSince(before, 1)["toolbar"], "S:0x41");
+}
+
+// Before the apply the names are read from the pending changes: the second
+// import of one name is a duplicate there too.
+TEST_F(ToolbarFileTest, TwoImportsOfOneHexLookingNameMakeOneToolbar)
+{
+    Write("hex.txt", "[x]\ntoolbar=0x41\n");
+    HxApiLock lock;
+    ToolbarImport outcome = ToolbarImport::Refused;
+    EXPECT_EQ(ImportToolbarFromFile(3, File("hex.txt").c_str(), &outcome), 0);
+    EXPECT_EQ(outcome, ToolbarImport::Made);
+    EXPECT_EQ(SZ(3, 0, "Toolbar"), "0x41");
+    memset(gDuplicateToolbarName, 0, sizeof gDuplicateToolbarName);
+    EXPECT_EQ(ImportToolbarFromFile(3, File("hex.txt").c_str(), &outcome), -1);
+    EXPECT_EQ(outcome, ToolbarImport::Duplicate);
+    EXPECT_STREQ(gDuplicateToolbarName, "0x41");
+    EXPECT_EQ(DW(3, -1, "Number Of Toolbars"), 1u);
+}
+
+// Generated toolbars whose names and values look like DWORDs, or nearly:
+// the import gives back every value the export wrote, as the same text,
+// but for a short hexadecimal text under a key whose values are not
+// strings, which becomes that DWORD ("0x1F" comes back as 0x0000001F).
+// Head values a toolbar lacks come back as a new toolbar has them.
+TEST_F(ToolbarFileTest, GeneratedToolbarsWithHexLookingTextsRoundTrip)
+{
+    const std::vector<std::string> texts = {
+        "0x41", "0x1F", "0x0000001F", "0x00000000", "0xFFFFFFFF", "0xffffffff", "0x0",
+        "0x12345678", "0x123456789", "0x100000001", "0x20 then Enter", "0x", "0X1F",
+        "0xZZ", " 0x1", "0x1F0x", "plain", ""};
+    // Independent of the library's own test: 1 to 8 hexadecimal digits.
+    const std::regex shortHex("0x[0-9A-Fa-f]{1,8}");
+    std::mt19937 random(35);
+    auto pick = [&](const std::vector<std::string>& from) { return from[random() % from.size()]; };
+    auto chance = [&](int percent) { return (int)(random() % 100) < percent; };
+
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        // name -> (text, string-typed)
+        std::map<std::string, std::pair<std::string, bool>> values;
+        values["toolbar"] = {pick(texts), true};
+        for (const char* head : {"edge", "styles"})
+            if (chance(70))
+                values[head] = {pick(texts), true};
+        for (const char* head : {"columns", "rows"})
+            if (chance(70))
+                values[head] = {chance(50) ? pick(texts) : Hex(random() % 4), false};
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 3; ++c)
+                for (const ToolbarCellKey& cell : kToolbarCellKeys)
+                    if (chance(40))
+                        values[Lower(ToolbarCellName(cell.key, r, c))] = {
+                            !cell.isString && chance(50) ? Hex(random()) : pick(texts), cell.isString};
+        values["0x10"] = {pick(texts), false};
+        values["custom:0:0"] = {pick(texts), false};
+
+        SettingsMap map;
+        for (const auto& entry : values)
+            map[ToolbarKey(1, 0, entry.first)] = entry.second.first;
+        UseSettings(map);
+        ASSERT_EQ(HxApiSaveToolbar(1, 0, File("round.txt").c_str()), 1);
+        const uint64_t before = live::LastRequestIndex();
+        int number = 77;
+        ASSERT_EQ(HxApiLoadToolbar(2, File("round.txt").c_str(), &number), 1);
+        ASSERT_EQ(number, 0);
+
+        std::map<std::string, std::string> expected = {
+            {"edge", "S:None"}, {"styles", "S:*"}, {"columns", "D:" + Hex(1)}, {"rows", "D:" + Hex(1)}};
+        for (const auto& entry : values) {
+            const std::string& text = entry.second.first;
+            const bool dword = !entry.second.second && std::regex_match(text, shortHex);
+            expected[entry.first] =
+                dword ? "D:" + Hex((uint32_t)strtoul(text.c_str() + 2, nullptr, 16)) : "S:" + text;
+        }
+        const std::map<std::string, std::string> written = ToolbarRecordsSince(before, 0);
+        EXPECT_EQ(written, expected);
+        // As the settings hold them, the values are the texts exported.
+        for (const auto& entry : values) {
+            const auto found = written.find(entry.first);
+            ASSERT_NE(found, written.end()) << entry.first;
+            const std::string held = found->second.substr(2);
+            if (entry.second.second || !std::regex_match(entry.second.first, shortHex))
+                EXPECT_EQ(held, entry.second.first) << entry.first;
+        }
+    }
+}
+
+// What a removed toolbar left in the slot is not the new toolbar's: the
+// head values the file lacks are written as HxApiAddToolbar writes them.
+// Cells outside the new grid stay as they are; nothing reads them.
+TEST_F(ToolbarFileTest, HeadValuesTheFileLacksAreThoseOfANewToolbar)
+{
+    UseSettings({{DeviceKey(2, "Number Of Toolbars"), Hex(1)},
+                 {ToolbarKey(2, 0, "Toolbar"), "Keys"},
+                 {ToolbarKey(2, 1, "Toolbar"), "Old"},
+                 {ToolbarKey(2, 1, "Edge"), "Top"},
+                 {ToolbarKey(2, 1, "Styles"), "old-style"},
+                 {ToolbarKey(2, 1, "Columns"), Hex(32)},
+                 {ToolbarKey(2, 1, "Rows"), Hex(32)},
+                 {ToolbarKey(2, 1, "Press:5:5"), "stale"}});
+    struct Case {
+        const char* file;
+        std::map<std::string, std::string> written;
+    };
+    const Case cases[] = {
+        {"[x]\ntoolbar=New\n",
+         {{"toolbar", "S:New"}, {"edge", "S:None"}, {"styles", "S:*"},
+          {"columns", "D:0x00000001"}, {"rows", "D:0x00000001"}}},
+        // Given in any letter case, a head value is the file's own.
+        {"[x]\ntoolbar=New\nEdge=Left\nROWS=0x00000002\nstyles=\n",
+         {{"toolbar", "S:New"}, {"Edge", "S:Left"}, {"styles", "S:"},
+          {"columns", "D:0x00000001"}, {"ROWS", "D:0x00000002"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        Write("new.txt", c.file);
+        const uint64_t before = live::LastRequestIndex();
+        int number = 77;
+        ASSERT_EQ(HxApiLoadToolbar(2, File("new.txt").c_str(), &number), 1);
+        EXPECT_EQ(number, 1);
+        EXPECT_EQ(ToolbarRecordsSince(before, 1), c.written);
+    }
+}
+
 // ---- The reader on its own ----
 
 TEST(ToolbarFileReader, LinesAndValuesAtTheirLimits)
@@ -461,8 +604,10 @@ TEST(ToolbarFileReader, LinesAndValuesAtTheirLimits)
         EXPECT_EQ(content.toolbar.size(), length == kToolbarLineLimit ? 1u : 0u);
     }
 
-    // Values that fit a settings-change record, and names and values with a
-    // zero byte (which would cut them short); the last line has no line feed.
+    // A name with a zero byte is skipped; values too long for a
+    // settings-change record, or with a zero byte (which would cut them
+    // short), are read and then refuse the import; the last line has no
+    // line feed.
     ToolbarFileContent content;
     const std::string file = "[h]\nc=" + std::string(4095, 'c') + "\nd=" + std::string(4096, 'd') +
                              "\n" + std::string("e\0=1\nf=1\0\ng=ok", 14);
@@ -470,10 +615,16 @@ TEST(ToolbarFileReader, LinesAndValuesAtTheirLimits)
     std::vector<std::string> names;
     for (const auto& pair : content.toolbar)
         names.push_back(pair.first);
-    EXPECT_EQ(names, (std::vector<std::string>{"c", "g"}));
-    EXPECT_TRUE(content.valueRefused);
+    EXPECT_EQ(names, (std::vector<std::string>{"c", "d", "f", "g"}));
+    EXPECT_FALSE(content.lineTooLong);
+    std::vector<ToolbarWrite> writes;
+    EXPECT_FALSE(PlanToolbarImport(content, 1, 3, &writes));
 
     // Which lines spoil the file: those that would be written.
+    auto spoiled = [](const ToolbarFileContent& parsed) {
+        std::vector<ToolbarWrite> planned;
+        return parsed.lineTooLong || !PlanToolbarImport(parsed, 1, 3, &planned);
+    };
     struct Spoils {
         std::string file;
         bool refused;
@@ -493,26 +644,73 @@ TEST(ToolbarFileReader, LinesAndValuesAtTheirLimits)
     for (const Spoils& c : spoils) {
         SCOPED_TRACE(c.file.substr(0, 40));
         ParseToolbarFile(c.file.data(), c.file.size(), 3, &content);
-        EXPECT_EQ(content.valueRefused, c.refused);
+        EXPECT_EQ(spoiled(content), c.refused);
     }
+}
 
+// A DWORD only where the settings would hold one, and never under the keys
+// whose values are strings: the text the export wrote comes back.
+TEST(ToolbarFileReader, WhichValuesAreDwords)
+{
     struct Case {
+        const char* name;
         const char* text;
         bool dword;
         uint32_t value;
     };
-    const Case cases[] = {{"0x1F", true, 31},         {"0x0000FFFF", true, 65535},
-                          {"0xFFFFFFFF", true, ~0u},  {"0x100000001", true, 1},
-                          {"0x", false, 0},           {"0xZZ", false, 0},
-                          {"0X1F", false, 0},         {" 0x1", false, 0},
-                          {"31", false, 0}};
+    const Case cases[] = {
+        {"columns", "0x1F", true, 31},
+        {"columns", "0x0000FFFF", true, 65535},
+        {"columns", "0xFFFFFFFF", true, ~0u},
+        {"columns", "0xffffffff", true, ~0u},
+        {"columns", "0x0", true, 0},
+        {"toggle:0:0", "0x00000001", true, 1},
+        {"custom", "0xABCDEF12", true, 0xABCDEF12},
+        // Not a cell of a string key, so not string-typed.
+        {"actiondata:x:0", "0x1", true, 1},
+        {"actiondata:0", "0x1", true, 1},
+        {"sound:0:0:0", "0x1", true, 1},
+        // More than eight digits, or anything after them: the text stays.
+        {"columns", "0x100000001", false, 0},
+        {"columns", "0x123456789", false, 0},
+        {"columns", "0x000000001", false, 0},
+        {"press:1:2x", "0x20 then Enter", false, 0},
+        {"columns", "0x20 then Enter", false, 0},
+        {"columns", "0x1F ", false, 0},
+        {"columns", "0x", false, 0},
+        {"columns", "0xZZ", false, 0},
+        {"columns", "0X1F", false, 0},
+        {"columns", " 0x1", false, 0},
+        {"columns", "31", false, 0},
+        // The string-typed keys, in any letter case.
+        {"toolbar", "0x41", false, 0},
+        {"Toolbar", "0x00000041", false, 0},
+        {"EDGE", "0x1F", false, 0},
+        {"styles", "0x0", false, 0},
+        {"actiondata:0:2", "0x1", false, 0},
+        {"ActionData2:10:3", "0x1", false, 0},
+        {"releasesound:0:0", "0x1", false, 0},
+        {"toggleitem:3:4", "0x1", false, 0},
+        {"togglevalue:0:0", "0x1", false, 0},
+    };
     for (const Case& c : cases) {
-        uint32_t value = 0;
-        EXPECT_EQ(ToolbarValueIsDword(c.text, &value), c.dword) << c.text;
-        if (c.dword) {
-            EXPECT_EQ(value, c.value) << c.text;
-        }
+        SCOPED_TRACE(std::string(c.name) + "=" + c.text);
+        uint32_t value = 0xA5A5A5A5;
+        EXPECT_EQ(ToolbarValueIsDword(c.name, c.text, &value), c.dword);
+        EXPECT_EQ(value, c.dword ? c.value : 0xA5A5A5A5);
     }
+    for (const ToolbarHeadKey& head : kToolbarHeadKeys)
+        EXPECT_EQ(ToolbarKeyIsString(head.key), head.isString) << head.key;
+    for (const ToolbarCellKey& cell : kToolbarCellKeys)
+        EXPECT_EQ(ToolbarKeyIsString(ToolbarCellName(cell.key, 31, 0)), cell.isString) << cell.key;
+}
+
+// The bound on a file's size counts the export's own head lines.
+TEST(ToolbarFileReader, TheHeadOfAFileIsWhatTheExportWrites)
+{
+    const uint32_t calibration[4] = {0, 0, 0, 0};
+    EXPECT_EQ(FormatToolbarFile(ToolbarValues{{"a", "b"}}, calibration).size(),
+              kToolbarFileHeadBytes + 4);
 }
 
 TEST(ToolbarFileReader, PlaceholderNamesTakeTheNewNumber)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <functional>
 #include <string>
@@ -108,6 +109,32 @@ protected:
                 records.insert(records.end(), batch.records.begin(), batch.records.end());
         return records;
     }
+};
+
+// A ToolbarTest with a private folder for toolbar files, removed after
+// the test.
+class ToolbarFolderTest : public ToolbarTest {
+protected:
+    void SetUp() override
+    {
+        ToolbarTest::SetUp();
+        char pattern[] = "/tmp/vexo-toolbar-file-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override
+    {
+        std::string command = "rm -rf '" + folder + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+        ToolbarTest::TearDown();
+    }
+    std::string File(const std::string& name) const { return folder + "/" + name; }
+    void Write(const std::string& name, const std::string& bytes) const
+    {
+        live::WriteFile(File(name), bytes);
+    }
+
+    std::string folder;
 };
 
 }  // namespace toolbars
