@@ -473,10 +473,12 @@ bool ToolbarWriteTakeable(uint8_t device, int number, const ToolbarWrite& write)
 {
     const String path =
         write.deviceLevel ? DevicePath(device) : KeyForDeviceEx(device, ToolbarSubKey(number).c_str());
-    if (write.name.size() >= HxRegNameSize ||
-        !SettingsKeyIsWritable(std::string((const char*)path) + "\\" + write.name))
+    if (!write.isDword && !ValueTakeable(write.text))
         return false;
-    return write.isDword || ValueTakeable(write.text);
+    // The setters' own check, so that no write of the import is refused
+    // after others were made: a DWORD's text never spoils the file, but its
+    // path and name may.
+    return CStore::Accepts(path, write.name.c_str(), write.isDword ? "0x00000000" : write.text.c_str());
 }
 
 bool PlanToolbarImport(ToolbarFileContent content, uint8_t device, int number,

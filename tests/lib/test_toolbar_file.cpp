@@ -297,8 +297,9 @@ TEST_F(ToolbarFileTest, LoadResults)
     EXPECT_TRUE(RecordsSince(before).empty());
 }
 
-// Files that would make a toolbar without a name of its own, or lose a
-// value: refused before anything is written, with no duplicate reported.
+// Files that would make a toolbar without a name of its own, lose a value or
+// spoil the settings file: refused before anything is written, with no
+// duplicate reported.
 TEST_F(ToolbarFileTest, ImportRefusesAFileThatNamesNoToolbarOrHoldsAValueTooLong)
 {
     // Device 2: one toolbar "Keys", and slot 1 still holding what a removed
@@ -329,6 +330,13 @@ TEST_F(ToolbarFileTest, ImportRefusesAFileThatNamesNoToolbarOrHoldsAValueTooLong
         {"a line too long to read whole", named + "press:0:0=" + std::string(70000, 'p') + "\n"},
         {"a value with a zero byte", named + std::string("press:0:0=a\0b\n", 14)},
         {"a long value and no name", "[x]\npress:0:0=" + big + "\n"},
+        // Texts that would put an end marker or a checksum line before the
+        // settings file's own, where the programs sharing it stop reading.
+        {"a value holding the end marker", named + "press:0:0=a<eof>b\n"},
+        {"a value holding a checksum line", named + "press:0:0=x crc=1\n"},
+        {"a name ending in crc", named + "toolcrc=v\n"},
+        {"a device-level value holding a checksum line",
+         named + "calx0 toolbar TOOLBAR_NUMBER=crc=0\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
