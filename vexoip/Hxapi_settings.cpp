@@ -282,6 +282,9 @@ extern "C" int HxApiValidateDevice(int device)
     return DeviceConfigured(device) ? 1 : 0;
 }
 
+// Only the low byte of `enable` travels, and the same byte decides whether
+// the device counts as disabled: 0x100 switches it off at the daemon, so it
+// must be switched off again after a reconnection.
 extern "C" int HxApiMousePortInterfaceEnableEx(int device, int enable)
 {
     ApiEntry entry("HxApiMousePortInterfaceEnableEx called\n");
@@ -296,12 +299,13 @@ extern "C" int HxApiMousePortInterfaceEnableEx(int device, int enable)
     request->device = unit;
     request->inLength = 1;
     request->outLength = 0;
-    request->data[0] = (unsigned char)enable;
+    const unsigned char flag = (unsigned char)enable;
+    request->data[0] = flag;
     bool ok = CIOCtl::IoControl(*request, dummy);
     delete request;
     if (!ok)
         return 0;
-    DisabledDevicesChange(unit, enable == 0);
+    DisabledDevicesChange(unit, flag == 0);
     return 1;
 }
 
