@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <ace/Guard_T.h>
@@ -332,6 +333,7 @@ static bool LoadCurrentWithoutWaiting()
     settings.swap(fresh);
     lastReadTime = stamp;
     initialLoadOk = true;
+    NoteSettingsChange();
     return true;
 }
 
@@ -367,6 +369,7 @@ void Settings::ReadSettings()
             settings.swap(fresh);
             lastReadTime = stamp;
             initialLoadOk = true;
+            NoteSettingsChange();
             return;
         }
         if (initialLoadOk)
@@ -432,6 +435,7 @@ bool Settings::SetSettingSZ(const std::string& key, const std::string& value)
     if (SettingsPath().empty() || !SettingsKeyIsWritable(lowerKey))
         return false;
     settings[lowerKey] = EscapeFirstLineFeed(value);
+    NoteSettingsChange();
     return true;
 }
 
@@ -442,6 +446,11 @@ bool Settings::SetSettingDWORD(const std::string& key, unsigned long value)
     snprintf(text, sizeof text, "0x%8.8X", static_cast<unsigned>(value));
     return SetSettingSZ(key, text);
 }
+
+static std::atomic<unsigned> theSettingsChanges{0};
+
+unsigned SettingsChangeCount() { return theSettingsChanges.load(); }
+void NoteSettingsChange() { ++theSettingsChanges; }
 
 void Settings::SetDriverUpdateDone()
 {

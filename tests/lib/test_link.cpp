@@ -600,6 +600,96 @@ TEST_F(LinkTest, OpenCloseCyclesAndCloseRightAfterOpen)
     EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
 }
 
+namespace {
+
+// A daemon that answers each connection's DATA_INIT and drops the
+// connection at once, for as long as it runs; then it listens no more.
+class FlappingPeer {
+public:
+    explicit FlappingPeer(std::chrono::milliseconds period)
+        : end_(Clock::now() + period), thread_([this] { Serve(); })
+    {
+    }
+    ~FlappingPeer() { thread_.join(); }
+    uint16_t port() const { return listener_.port; }
+    int connections() const { return connections_; }
+
+private:
+    void Serve()
+    {
+        while (Clock::now() < end_) {
+            pollfd p{listener_.fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1)
+                continue;
+            int peer = ::accept(listener_.fd, nullptr, nullptr);
+            if (peer < 0)
+                continue;
+            if (AwaitHandshake(peer)) {
+                const Bytes answer = vexosim::encodeFrame(vexosim::kDataInit, 0, Bytes{'1'});
+                ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ++connections_;
+            }
+            ::close(peer);
+        }
+        ::shutdown(listener_.fd, SHUT_RDWR);
+    }
+    static bool AwaitHandshake(int peer)
+    {
+        vexosim::FrameReader reader;
+        vexosim::Frame frame;
+        for (;;) {
+            if (reader.next(frame) == vexosim::FrameReader::Status::Ready)
+                return frame.header.type == vexosim::kDataInit;
+            pollfd q{peer, POLLIN, 0};
+            uint8_t buffer[256];
+            ssize_t got = ::poll(&q, 1, 1000) == 1 ? ::recv(peer, buffer, sizeof buffer, 0) : 0;
+            if (got <= 0)
+                return false;
+            reader.feed(buffer, size_t(got));
+        }
+    }
+
+    RawListener listener_;
+    const Clock::time_point end_;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The open waits one open wait in all, however often the link comes and
+// goes meanwhile: a daemon that drops every connection right after its
+// handshake, for four times the open wait, wakes the opener at every
+// connection and may let it send the open request between two drops,
+// whose reply never comes. The margin, 2 s, is what a loaded machine may
+// add to the 1 s open wait.
+TEST_F(LinkTest, AFlappingDaemonHoldsTheOpenerOneOpenWaitAtMost)
+{
+    gLinkTiming.openWaitUs = 1000000;
+    gLinkTiming.replyDeadlineUs = 20000000;
+    FlappingPeer peer(std::chrono::milliseconds(4000));
+    gIOCtlPort = peer.port();
+    const auto start = Clock::now();
+    CIOCtl::OpenDriver();
+    EXPECT_LE(MsSince(start), 1000 + 2000);
+    CIOCtl::CloseDriver();
+    EXPECT_GT(peer.connections(), 1) << "the peer did not flap";
+}
+
+// The open request's own reply wait is part of the open wait: a daemon that
+// never answers it holds the opener no longer than that.
+TEST_F(LinkTest, TheOpenRequestsReplyWaitEndsWithTheOpenWait)
+{
+    gLinkTiming.openWaitUs = 1000000;
+    gLinkTiming.replyDeadlineUs = 20000000;
+    daemon.injectFault(Fault::NoReply, kCodeOpen);
+    const auto start = Clock::now();
+    CIOCtl::OpenDriver();
+    EXPECT_LE(MsSince(start), 1000 + 2000);
+    EXPECT_TRUE(CIOCtl::IsDriverOpen());
+    EXPECT_EQ(Requests(kCodeOpen).size(), 1u);
+}
+
 TEST_F(LinkTest, CallsOnTheReactorThreadThatWouldWaitReturnAtOnce)
 {
     Open();
