@@ -602,17 +602,21 @@ TEST_F(LinkTest, OpenCloseCyclesAndCloseRightAfterOpen)
 
 namespace {
 
-// A daemon that answers each connection's DATA_INIT and drops the
-// connection at once, for as long as it runs; then it listens no more.
+// A daemon that drops every connection soon after its handshake, for as
+// long as it runs; then it listens no more. It drops the connection right
+// after its DATA_INIT answer, or only once the first request arrives (so
+// that the opener has seen the link up and sent the open request).
 class FlappingPeer {
 public:
-    explicit FlappingPeer(std::chrono::milliseconds period)
-        : end_(Clock::now() + period), thread_([this] { Serve(); })
+    enum class Drop { AfterHandshake, OnFirstRequest };
+
+    FlappingPeer(Drop drop, std::chrono::milliseconds period)
+        : drop_(drop), end_(Clock::now() + period), thread_([this] { Serve(); })
     {
     }
     ~FlappingPeer() { thread_.join(); }
     uint16_t port() const { return listener_.port; }
-    int connections() const { return connections_; }
+    int handshakes() const { return handshakes_; }
 
 private:
     void Serve()
@@ -624,22 +628,27 @@ private:
             int peer = ::accept(listener_.fd, nullptr, nullptr);
             if (peer < 0)
                 continue;
-            if (AwaitHandshake(peer)) {
+            vexosim::FrameReader reader;
+            if (Await(peer, reader, vexosim::kDataInit)) {
                 const Bytes answer = vexosim::encodeFrame(vexosim::kDataInit, 0, Bytes{'1'});
                 ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
-                ++connections_;
+                ++handshakes_;
+                if (drop_ == Drop::OnFirstRequest)
+                    Await(peer, reader, vexosim::kDataMessage);
             }
             ::close(peer);
         }
         ::shutdown(listener_.fd, SHUT_RDWR);
     }
-    static bool AwaitHandshake(int peer)
+    // Reads frames until one of `type`; false when the connection ends or
+    // stays silent for a second.
+    static bool Await(int peer, vexosim::FrameReader& reader, uint8_t type)
     {
-        vexosim::FrameReader reader;
         vexosim::Frame frame;
         for (;;) {
-            if (reader.next(frame) == vexosim::FrameReader::Status::Ready)
-                return frame.header.type == vexosim::kDataInit;
+            while (reader.next(frame) == vexosim::FrameReader::Status::Ready)
+                if (frame.header.type == type)
+                    return true;
             pollfd q{peer, POLLIN, 0};
             uint8_t buffer[256];
             ssize_t got = ::poll(&q, 1, 1000) == 1 ? ::recv(peer, buffer, sizeof buffer, 0) : 0;
@@ -649,31 +658,37 @@ private:
         }
     }
 
+    const Drop drop_;
     RawListener listener_;
     const Clock::time_point end_;
-    std::atomic<int> connections_{0};
+    std::atomic<int> handshakes_{0};
     std::thread thread_;
 };
 
 }  // namespace
 
 // The open waits one open wait in all, however often the link comes and
-// goes meanwhile: a daemon that drops every connection right after its
-// handshake, for four times the open wait, wakes the opener at every
-// connection and may let it send the open request between two drops,
-// whose reply never comes. The margin, 2 s, is what a loaded machine may
-// add to the 1 s open wait.
+// goes meanwhile: against a daemon that drops every connection soon after
+// its handshake, for four times the open wait, the opener is woken at every
+// connection, and may send the open request between two drops (it does
+// when the daemon drops only on that request), whose reply never comes.
+// The margin, 2 s, is what a loaded machine may add to the 1 s open wait.
 TEST_F(LinkTest, AFlappingDaemonHoldsTheOpenerOneOpenWaitAtMost)
 {
     gLinkTiming.openWaitUs = 1000000;
     gLinkTiming.replyDeadlineUs = 20000000;
-    FlappingPeer peer(std::chrono::milliseconds(4000));
-    gIOCtlPort = peer.port();
-    const auto start = Clock::now();
-    CIOCtl::OpenDriver();
-    EXPECT_LE(MsSince(start), 1000 + 2000);
-    CIOCtl::CloseDriver();
-    EXPECT_GT(peer.connections(), 1) << "the peer did not flap";
+    for (FlappingPeer::Drop drop : {FlappingPeer::Drop::AfterHandshake, FlappingPeer::Drop::OnFirstRequest}) {
+        SCOPED_TRACE(drop == FlappingPeer::Drop::AfterHandshake ? "dropped after the handshake"
+                                                                : "dropped on the open request");
+        FlappingPeer peer(drop, std::chrono::milliseconds(4000));
+        gIOCtlPort = peer.port();
+        const auto start = Clock::now();
+        CIOCtl::OpenDriver();
+        EXPECT_LE(MsSince(start), 1000 + 2000);
+        CIOCtl::CloseDriver();
+        EXPECT_GE(peer.handshakes(), 1) << "the peer was never reached";
+        ForgetOwedRepliesForTest();
+    }
 }
 
 // The open request's own reply wait is part of the open wait: a daemon that
