@@ -21,7 +21,9 @@
 //   4. the settings store's map lock, then its file lock;
 //   5. small leaf locks that guard a few bytes and are never held across a
 //      call: the controller-byte capture lock (taken inside theReadDataMutex
-//      by the capture callbacks) and the last-error text lock.
+//      by the capture callbacks), the last-error text lock, and the lock of
+//      the kept clean-up switches (taken by the request engine's hooks and
+//      by the API lock's last release).
 
 // The API lock: recursive, made before main, outermost but for the
 // controller-exchange lock. Public calls that reach the daemon or the

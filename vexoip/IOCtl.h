@@ -55,9 +55,10 @@ public:
     // often the link comes and goes meanwhile. Success is read afterwards
     // from IsDriverOpen.
     static void OpenDriver();
-    // Stops the reactor thread and frees the synchronisation objects. Waits
-    // at most the close wait; when that expires the thread and the objects
-    // are left alive (see IsReactorThreadAlive).
+    // Ends what lives with the link (the closing hook, SetLinkHooks), then
+    // stops the reactor thread and frees the synchronisation objects. Waits
+    // for the reactor thread at most the close wait; when that expires the
+    // thread and the objects are left alive (see IsReactorThreadAlive).
     static void CloseDriver();
     // Sends one request. An awaited request waits for its reply (at most the
     // reply deadline from its queueing) and returns true when the reply's
