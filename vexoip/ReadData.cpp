@@ -81,19 +81,6 @@ bool InsideDataCallback()
     return tDispatchDepth > 0 || CIOCtl::OnReactorThread();
 }
 
-// Takes the API lock only when no other thread holds it. The try is made on
-// the mutex itself; once it succeeded the lock is entered the ordinary way
-// (recursively, so the per-thread depth count stays right) and the try is
-// undone.
-static bool TryEnterApiLock()
-{
-    if (pthread_mutex_trylock(&HxApiCriticalSection) != 0)
-        return false;
-    EnterCriticalSection(&HxApiCriticalSection);
-    pthread_mutex_unlock(&HxApiCriticalSection);
-    return true;
-}
-
 enum DeviceCheck { DeviceValid, DeviceInvalid, ApiLockBusy };
 
 // HxApiValidateDevice takes the API lock. Inside a data callback that lock
@@ -103,7 +90,8 @@ static DeviceCheck CheckDevice(unsigned char device)
 {
     if (!InsideDataCallback())
         return HxApiValidateDevice(device) ? DeviceValid : DeviceInvalid;
-    if (!TryEnterApiLock())
+    // Only when no other thread holds it.
+    if (!TryEnterCriticalSection(&HxApiCriticalSection))
         return ApiLockBusy;
     bool valid = HxApiValidateDevice(device) != 0;
     LeaveCriticalSection(&HxApiCriticalSection);
