@@ -66,17 +66,29 @@ ApiEntry::ApiEntry(const char* traceLine) : refused_(ApiCallRefused())
     TraceEntry(traceLine);
 }
 
-ApiEntry::~ApiEntry()
+// The outermost hold frees the texts parked while it ran: no call above it
+// on this thread holds a pointer into them, and a client that never reads a
+// setting would otherwise keep every one of them (a loop of device searches
+// parked thousands a second).
+static void LeaveApiLock()
 {
-    if (refused_)
-        return;
-    // The outermost public call frees the texts parked while it ran: no
-    // call above it on this thread holds a pointer into them, and a client
-    // that never reads a setting would otherwise keep every one of them
-    // (a loop of device searches parked thousands a second).
     if (HxApiLockDepth() == 1)
         String::OnIdle();
     LeaveCriticalSection(&HxApiCriticalSection);
+}
+
+ApiEntry::~ApiEntry()
+{
+    if (!refused_)
+        LeaveApiLock();
+}
+
+ApiLockIfFree::ApiLockIfFree() : held_(TryEnterCriticalSection(&HxApiCriticalSection) != 0) {}
+
+ApiLockIfFree::~ApiLockIfFree()
+{
+    if (held_)
+        LeaveApiLock();
 }
 
 void TraceText(const char* text)
@@ -197,6 +209,9 @@ void HxApiTerminate(void)
     ApiEntry entry("HxApiTerminate called\n");
     if (entry.Refused())
         return;
+    // Nothing of the library runs on after it has ended, even where the
+    // caller never closed the link.
+    EndLinkWork();
     String::OnIdle();
     OurSleep(gTerminatePauseMicroseconds);
     // A reactor thread whose close wait expired still runs ACE code.

@@ -263,8 +263,9 @@ void HxApiEnumAdhocValues(int device, HxAdhocValueCallback callback, void* conte
 
 /* 1 when the device has a "Controller Type" and is not "Logically Deleted". */
 int HxApiValidateDevice(int device);
-/* Switches one device's mouse-port interface; disabled devices are
- * disabled again after every reconnection. */
+/* Switches one device's mouse-port interface by the low byte of `enable`
+ * (0 off, anything else on); disabled devices are disabled again after
+ * every reconnection. */
 int HxApiMousePortInterfaceEnableEx(int device, int enable);
 int IsOrvo(void);
 

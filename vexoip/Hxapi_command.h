@@ -66,9 +66,10 @@ private:
 // result. Data longer than the record can carry is refused unsent. Call it
 // inside a CommandScope (or another ApiEntry). `replied`, when given, gets
 // the number of reply bytes copied into `reply` (0 when none came or the
-// request was refused).
+// request was refused); `outcome`, when given, how the request ended.
 int SendDriverCommand(const DriverCommand& command, uint32_t device, const void* data,
-                      size_t length, void* reply = nullptr, uint32_t* replied = nullptr);
+                      size_t length, void* reply = nullptr, uint32_t* replied = nullptr,
+                      RequestOutcome* outcome = nullptr);
 
 // The common shape: guard, trace, link check, device check, one request.
 int RunCommand(const DriverCommand& command, uint32_t device, const void* data, size_t length,

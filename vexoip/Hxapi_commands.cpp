@@ -22,10 +22,12 @@ CommandScope::CommandScope(const DriverCommand& command) : command_(command)
 bool CommandScope::LinkDown() const { return command_.linkCheck && !CIOCtl::IsDriverOpen(); }
 
 int SendDriverCommand(const DriverCommand& command, uint32_t device, const void* data,
-                      size_t length, void* reply, uint32_t* replied)
+                      size_t length, void* reply, uint32_t* replied, RequestOutcome* outcome)
 {
     if (replied != nullptr)
         *replied = 0;
+    if (outcome != nullptr)
+        *outcome = RequestOutcome::Refused;
     _IoctlRequest request{};
     if (length > sizeof request.data)
         return 0;
@@ -43,7 +45,10 @@ int SendDriverCommand(const DriverCommand& command, uint32_t device, const void*
         request.outBuffer = &value;
     }
     unsigned int copied = 0;
-    const bool done = CIOCtl::IoControl(request, copied);
+    const RequestOutcome sent = CIOCtl::Request(request, copied);
+    const bool done = sent == RequestOutcome::Done;
+    if (outcome != nullptr)
+        *outcome = sent;
     if (replied != nullptr)
         *replied = copied;
     switch (command.reply) {
@@ -169,7 +174,14 @@ int HxApiEnableZIgnore(uint32_t value) { return RunWords(kEnableZIgnore, 0, {val
 int HxApiMousePortInterfaceEnable(int enable)
 {
     const unsigned char byte = (unsigned char)enable;
-    return RunCommand(kMousePortEnable, 0, &byte, 1);
+    CommandScope scope(kMousePortEnable);
+    if (scope.Refused())
+        return 0;
+    // The driver's whole pointer output: the caller's word on every device's.
+    SupersedeKeptSwitches(CleanUpSwitch::PointerOutputOn, kEveryDevice);
+    if (scope.LinkDown())
+        return 0;
+    return SendDriverCommand(kMousePortEnable, 0, &byte, 1);
 }
 
 int HxApiSetStencilPos(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) { return RunWords(kSetStencilPos, 0, {a, b, c, d, e, 0}); }
@@ -324,7 +336,27 @@ int HxApiPostIPConnection(const char* first, const char* second)
 
 
 int HxApiHIDParseEnable(uint8_t device, int enable) { return RunWords(kHIDParseEnable, device, {(uint32_t)enable}); }
-int HxApiRawDataMode(uint8_t device, int on) { return RunWords(kRawDataMode, device, {(uint32_t)on}); }
+SwitchOutcome SwitchRawDataMode(unsigned char device, uint32_t on, SwitchBy by)
+{
+    CommandScope scope(kRawDataMode);
+    if (scope.Refused())
+        return SwitchOutcome::NotSent;
+    if (by == SwitchBy::Caller)
+        SupersedeKeptSwitches(CleanUpSwitch::RawDataModeOff, device);
+    if (scope.LinkDown())
+        return SwitchOutcome::NotSent;
+    if (!HxApiValidateDevice(device))
+        return SwitchOutcome::DeviceNotValid;
+    const Words words{on};
+    RequestOutcome outcome = RequestOutcome::NotSent;
+    SendDriverCommand(kRawDataMode, device, words.data(), words.length(), nullptr, nullptr, &outcome);
+    return SwitchOutcomeOf(outcome);
+}
+
+int HxApiRawDataMode(uint8_t device, int on)
+{
+    return SwitchRawDataMode(device, (uint32_t)on, SwitchBy::Caller) == SwitchOutcome::Done ? 1 : 0;
+}
 
 // The daemon reads the text "name|Y|N|Y": one Y or N per switch.
 int HxApiProgramConcurrency(const char* name, int first, int second, int third)

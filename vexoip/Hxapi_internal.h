@@ -21,7 +21,9 @@
 //   4. the settings store's map lock, then its file lock;
 //   5. small leaf locks that guard a few bytes and are never held across a
 //      call: the controller-byte capture lock (taken inside theReadDataMutex
-//      by the capture callbacks) and the last-error text lock.
+//      by the capture callbacks), the last-error text lock, and the lock of
+//      the kept clean-up switches (taken by the request engine's hooks and
+//      by the API lock's last release).
 
 // The API lock: recursive, made before main, outermost but for the
 // controller-exchange lock. Public calls that reach the daemon or the
@@ -92,6 +94,22 @@ private:
     bool refused_;
 };
 
+// The API lock taken only when no other thread holds it, for work in the
+// background that must never wait for it (a close may hold it while it
+// waits for that work). Released as ApiEntry releases it; no refusal rule,
+// no trace.
+class ApiLockIfFree {
+public:
+    ApiLockIfFree();
+    ~ApiLockIfFree();
+    bool Held() const { return held_; }
+    ApiLockIfFree(const ApiLockIfFree&) = delete;
+    ApiLockIfFree& operator=(const ApiLockIfFree&) = delete;
+
+private:
+    bool held_;
+};
+
 // Trace output. Names and values are printed as they stand, never used as a
 // format; a null text prints nothing.
 void TraceText(const char* text);
@@ -132,6 +150,41 @@ bool DeviceConfigured(int device);
 // Decodes a DWORD setting's text ("0x" and hexadecimal digits); false when
 // the text is not one.
 bool DecodeDword(const std::string& value, unsigned long* number);
+
+// ---- Device switches and the clean-up switches kept for them -----------------
+
+enum class RequestOutcome;   // IOCtl.h
+
+// How one device switch ended, as its own call saw it.
+enum class SwitchOutcome {
+    Done,            // the daemon did it
+    Refused,         // the daemon refused it
+    DeviceNotValid,  // not sent: the device does not validate
+    NotSent,         // not sent: the link was down, the request held back for
+                     // a reply still owed, or the entry guard refused
+    NoReply,         // sent, and given up unanswered
+};
+SwitchOutcome SwitchOutcomeOf(RequestOutcome outcome);
+
+// Who makes a switch. A caller's own switch supersedes the clean-up
+// switches of its kind kept for the device; the library's clean-up does not.
+enum class SwitchBy { Caller, CleanUp };
+
+// A device's pointer output (request 0x1B2524 with the flag byte, as
+// HxApiMousePortInterfaceEnableEx; a device switched off joins the disabled
+// devices) and raw-data mode (0x1B24AC with one word, as HxApiRawDataMode),
+// each under its entry guard with its entry trace, the link and the device
+// checked first.
+SwitchOutcome SwitchPointerOutput(unsigned char device, unsigned char flag, SwitchBy by);
+SwitchOutcome SwitchRawDataMode(unsigned char device, uint32_t on, SwitchBy by);
+
+// The clean-up switches of a controller exchange that a dropped link refused
+// are kept and sent once it is back (frameworkbasedeeprom.h). Dropping the
+// kept ones of a kind for a device, or for every device (kEveryDevice),
+// when a caller's own switch of that kind came after them.
+enum class CleanUpSwitch { PointerOutputOn, RawDataModeOff };
+const int kEveryDevice = -1;
+void SupersedeKeptSwitches(CleanUpSwitch what, int device);
 
 // ---- Device sub-key settings -----------------------------------------------
 

@@ -284,27 +284,50 @@ extern "C" int HxApiValidateDevice(int device)
     return DeviceConfigured(device) ? 1 : 0;
 }
 
-extern "C" int HxApiMousePortInterfaceEnableEx(int device, int enable)
+SwitchOutcome SwitchOutcomeOf(RequestOutcome outcome)
+{
+    switch (outcome) {
+    case RequestOutcome::Done: return SwitchOutcome::Done;
+    case RequestOutcome::Refused: return SwitchOutcome::Refused;
+    case RequestOutcome::NoReply: return SwitchOutcome::NoReply;
+    default: return SwitchOutcome::NotSent;
+    }
+}
+
+SwitchOutcome SwitchPointerOutput(unsigned char device, unsigned char flag, SwitchBy by)
 {
     ApiEntry entry("HxApiMousePortInterfaceEnableEx called\n");
     if (entry.Refused())
-        return 0;
-    if (!CIOCtl::IsDriverOpen() || !HxApiValidateDevice(device))
-        return 0;
-    unsigned char unit = (unsigned char)device;
+        return SwitchOutcome::NotSent;
+    if (by == SwitchBy::Caller)
+        SupersedeKeptSwitches(CleanUpSwitch::PointerOutputOn, device);
+    if (!CIOCtl::IsDriverOpen())
+        return SwitchOutcome::NotSent;
+    if (!HxApiValidateDevice(device))
+        return SwitchOutcome::DeviceNotValid;
     _IoctlRequest* request = new _IoctlRequest;
     memset(request, 0, sizeof *request);
     request->code = 0x1B2524;
-    request->device = unit;
+    request->device = device;
     request->inLength = 1;
     request->outLength = 0;
-    request->data[0] = (unsigned char)enable;
-    bool ok = CIOCtl::IoControl(*request, dummy);
+    request->data[0] = flag;
+    const RequestOutcome outcome = CIOCtl::Request(*request, dummy);
     delete request;
-    if (!ok)
-        return 0;
-    DisabledDevicesChange(unit, enable == 0);
-    return 1;
+    if (outcome == RequestOutcome::Done)
+        DisabledDevicesChange(device, flag == 0);
+    return SwitchOutcomeOf(outcome);
+}
+
+// Only the low byte of `enable` travels, and the same byte decides whether
+// the device counts as disabled: 0x100 switches it off at the daemon, so it
+// must be switched off again after a reconnection.
+extern "C" int HxApiMousePortInterfaceEnableEx(int device, int enable)
+{
+    return SwitchPointerOutput((unsigned char)device, (unsigned char)enable, SwitchBy::Caller) ==
+                   SwitchOutcome::Done
+               ? 1
+               : 0;
 }
 
 // Needs no lock once answered. The first answer reads the pending changes,

@@ -37,7 +37,7 @@ uint16_t gIOCtlPort = 4141;
 
 std::set<unsigned char> gDisabledDevices;
 static std::mutex gDisabledDevicesMutex;
-std::atomic<void (*)()> gConnectedHook{nullptr};
+static std::atomic<const LinkHooks*> theLinkHooks{nullptr};
 
 ClientSocket* gClientSocket = nullptr;
 
@@ -52,9 +52,6 @@ static uint64_t thePendingFrame = 0;   // serial of the awaited request's frame
 static unsigned theOwedReplies = 0;
 static long long theOwedSinceUs = 0;   // when the last of them was added
 static bool theHoldingForOwed = false;
-// Set when this thread's last request failed unsent, held back for a reply
-// owed (see CIOCtl::LastRequestHeldBack).
-static thread_local bool theLastRequestHeldBack = false;
 // Test seam: runs on an awaited request's thread once its wait has ended.
 static std::atomic<void (*)()> theReplyRecordedHook{nullptr};
 // Test seam: an in-process daemon (SetIoControlHookForTest).
@@ -88,6 +85,20 @@ static ACE_Condition_Recursive_Thread_Mutex* NewCondition(ACE_Recursive_Thread_M
 {
     return new ACE_Condition_Recursive_Thread_Mutex(mutex, MonotonicConditionAttributes());
 }
+
+// ---- what lives with the link ------------------------------------------------------
+
+void SetLinkHooks(const LinkHooks* hooks) { theLinkHooks = hooks; }
+
+// Calls one hook of the set, when there is a set and it has that hook.
+static void CallLinkHook(void (*LinkHooks::*which)())
+{
+    const LinkHooks* hooks = theLinkHooks.load();
+    if (hooks && hooks->*which)
+        (hooks->*which)();
+}
+
+void EndLinkWork() { CallLinkHook(&LinkHooks::closing); }
 
 // ---- disabled devices ------------------------------------------------------------
 
@@ -231,6 +242,7 @@ static ReplyVerdict MatchReply()
     if (theOwedReplies > 0) {
         --theOwedReplies;
         thePrimaryRequestCondition->signal();   // a held request may go on
+        CallLinkHook(&LinkHooks::owedReplyPaid);
         return ReplyVerdict::Discard;
     }
     bool awaited = thePendingPrimaryRequest && thePrimaryWait;
@@ -243,10 +255,22 @@ static void AddOwedReply()
     theOwedSinceUs = MonotonicNowUs();
 }
 
+static long long OwedReplyForgottenAt()
+{
+    return theOwedReplies > 0 ? theOwedSinceUs + OwedReplyForgetUs(gLinkTiming) : 0;
+}
+
+// The shorter of a wait of `us` from `nowUs` and one until `untilUs` (0: no
+// such bound).
+static long long BoundedWaitUs(long long us, long long nowUs, long long untilUs)
+{
+    return untilUs != 0 ? std::min(us, untilUs - nowUs) : us;
+}
+
 // True when no reply is owed (any more) and the link is up: the request may
 // send its frame. Called holding thePrimaryRequestMutex once (a condition
 // wait releases only one level of a recursive mutex).
-static bool HoldWhileRepliesAreOwed()
+static bool HoldWhileRepliesAreOwed(long long untilUs)
 {
     long long nowUs = MonotonicNowUs();
     ForgetStaleOwedReplies(nowUs);
@@ -254,8 +278,9 @@ static bool HoldWhileRepliesAreOwed()
         return true;
     theHoldingForOwed = true;
     // The hold ends early when the debt is forgotten meanwhile.
-    long long forgetInUs = theOwedSinceUs + OwedReplyForgetUs(gLinkTiming) - nowUs;
-    MonotonicTime end = MonotonicDeadline(std::min(gLinkTiming.owedReplyWaitUs, forgetInUs));
+    long long forgetInUs = OwedReplyForgottenAt() - nowUs;
+    MonotonicTime end = MonotonicDeadline(
+        BoundedWaitUs(std::min(gLinkTiming.owedReplyWaitUs, forgetInUs), nowUs, untilUs));
     while (theOwedReplies > 0) {
         if (thePrimaryRequestCondition->wait(&end) == -1 && errno == ETIME) {
             ForgetStaleOwedReplies(MonotonicNowUs());
@@ -281,37 +306,49 @@ static void WatchForReply()
         gRequestPathCounts.repliesSlept.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool CIOCtl::LastRequestHeldBack() { return theLastRequestHeldBack; }
+long long CIOCtl::OwedReplyForgottenAtUs()
+{
+    if (!thePrimaryRequestMutex) {
+        ForgetStaleOwedReplies(MonotonicNowUs());
+        return OwedReplyForgottenAt();
+    }
+    ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
+    ForgetStaleOwedReplies(MonotonicNowUs());
+    return OwedReplyForgottenAt();
+}
 
 bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
 {
-    theLastRequestHeldBack = false;
+    return Request(request, returnLength) == RequestOutcome::Done;
+}
+
+RequestOutcome CIOCtl::Request(_IoctlRequest& request, unsigned int& returnLength, long long untilUs)
+{
     if (gUnixInstalling)
-        return true;
+        return RequestOutcome::Done;
     if (!theDriverConnected)
-        return false;
+        return RequestOutcome::NotSent;
     if (request.inLength > kIoctlDataSize)
-        return false;
+        return RequestOutcome::Refused;
     if (IoControlHookForTest hook = theIoControlHook.load())
-        return hook(request, returnLength);
+        return hook(request, returnLength) ? RequestOutcome::Done : RequestOutcome::Refused;
     if (gStopDriverHack || IsNeverAwaited(request.code)) {
         if (QueueRequest(request))
             ClientSocket::WakeLink();
-        return true;
+        return RequestOutcome::Done;
     }
     // The reactor thread delivers replies: it can never wait for one.
     if (OnReactorThread() || !thePrimaryRequestMutex)
-        return false;
+        return RequestOutcome::NotSent;
 
     uint64_t serial = 0;
     {
         // The frame is queued under the request lock so that its serial is
         // known before any reply to it can be recorded.
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
-        if (!HoldWhileRepliesAreOwed()) {
-            theLastRequestHeldBack = true;
+        if (!HoldWhileRepliesAreOwed(untilUs)) {
             returnLength = 0;
-            return false;
+            return RequestOutcome::NotSent;
         }
         thePrimaryWait = true;
         thePrimaryWaitOk = true;
@@ -327,7 +364,8 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
     }
     // Counted from the queueing, after any hold: a frame queued behind one
     // the daemon never acknowledges still ends here.
-    MonotonicTime deadline = MonotonicDeadline(gLinkTiming.replyDeadlineUs);
+    MonotonicTime deadline =
+        MonotonicDeadline(BoundedWaitUs(gLinkTiming.replyDeadlineUs, MonotonicNowUs(), untilUs));
     if (serial)
         ClientSocket::WakeLink();
     TracePoint(275);
@@ -336,6 +374,7 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
 
     ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*thePrimaryRequestMutex);
     bool withdrawn = false;
+    bool owed = false;
     while (thePrimaryWait) {
         TracePoint(279);
         if (thePrimaryRequestCondition->wait(&deadline) == -1 && errno == ETIME &&
@@ -347,7 +386,8 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
             thePrimaryRequestReturnLength = 0;
             thePendingPrimaryRequest = nullptr;
             thePendingFrame = 0;
-            if (WithdrawFrame(serial))
+            owed = WithdrawFrame(serial);
+            if (owed)
                 AddOwedReply();
             withdrawn = true;
         }
@@ -369,7 +409,11 @@ bool CIOCtl::IoControl(_IoctlRequest& request, unsigned int& returnLength)
     // reactor needs.
     if (withdrawn)
         ClientSocket::WakeLink();
-    return ok;
+    if (ok)
+        return RequestOutcome::Done;
+    if (withdrawn)
+        return owed ? RequestOutcome::NoReply : RequestOutcome::NotSent;
+    return serial ? RequestOutcome::Refused : RequestOutcome::NotSent;
 }
 
 bool CIOCtl::IoControl(unsigned int code, _HxVEXOReg* records, unsigned short count)
@@ -403,6 +447,11 @@ void CIOCtl::OpenDriver()
     // Waiting here for the link would stop the very thread that brings it up.
     if (OnReactorThread())
         return;
+    // One open wait for the whole open: the connection and the open
+    // request's reply together. Counted anew at each wake-up, a daemon that
+    // drops every connection right after its handshake would hold the
+    // opener (and the API lock) for as long as it keeps doing so.
+    const long long untilUs = MonotonicNowUs() + gLinkTiming.openWaitUs;
     if (!theACEThreadMutex) {
         theACEThreadMutex = new ACE_Recursive_Thread_Mutex();
         theACEThreadCondition = NewCondition(*theACEThreadMutex);
@@ -432,21 +481,20 @@ void CIOCtl::OpenDriver()
         // A thread that a bounded close left behind is still ending.
         return;
     }
+    CallLinkHook(&LinkHooks::opening);
     {
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(*theACEThreadMutex);
-        bool timedOut = false;
+        MonotonicTime deadline = MonotonicDeadline(untilUs - MonotonicNowUs());
         while (!(theAceThreadRunning && theDriverConnected)) {
-            if (timedOut)
+            if (theACEThreadCondition->wait(&deadline) == -1 && errno == ETIME &&
+                !(theAceThreadRunning && theDriverConnected))
                 return;
-            MonotonicTime deadline = MonotonicDeadline(gLinkTiming.openWaitUs);
-            if (theACEThreadCondition->wait(&deadline) == -1 && errno == ETIME)
-                timedOut = true;
         }
     }
     std::unique_ptr<_IoctlRequest> request(new _IoctlRequest());
     std::memset(request.get(), 0, sizeof(_IoctlRequest));
     request->code = kCodeOpen;
-    IoControl(*request, dummy);
+    Request(*request, dummy, untilUs);
 }
 
 void CIOCtl::CloseDriver()
@@ -454,6 +502,9 @@ void CIOCtl::CloseDriver()
     // The reactor thread cannot wait for its own end.
     if (OnReactorThread())
         return;
+    // What lives with the link ends first, while the link and the locks it
+    // uses are still there.
+    EndLinkWork();
     if (IsReactorThreadAlive()) {
         theStopRequested = true;
         {
@@ -553,8 +604,7 @@ void ConnectCallback()
         request.data[0] = 0;
         CIOCtl::IoControl(request, dummy);
     }
-    if (void (*hook)() = gConnectedHook.load())
-        hook();
+    CallLinkHook(&LinkHooks::connected);
 }
 
 void DisconnectCallback()

@@ -36,17 +36,29 @@ struct _IoctlRequest {
     void* outBuffer;         // where reply data goes; owned by the caller
 };
 
+// How an awaited request ended, as the engine saw it.
+enum class RequestOutcome {
+    Done,      // answered with status 1; also every request sent without a wait
+    Refused,   // answered with another status, or too long to send
+    NotSent,   // the daemon never saw it: the link was down, or the request
+               // held back for a reply still owed to one given up before
+    NoReply,   // given up at its deadline after its frame went out: its
+               // reply is owed now
+};
+
 class CIOCtl {
 public:
     static int IsDriverOpen();
     static void FlushPendingRequests();
-    // Starts the reactor thread if none runs and waits for the link (per
-    // wake-up at most the open wait), then sends the open request. Success
-    // is read afterwards from IsDriverOpen.
+    // Starts the reactor thread if none runs and waits for the link, then
+    // sends the open request: both together within one open wait, however
+    // often the link comes and goes meanwhile. Success is read afterwards
+    // from IsDriverOpen.
     static void OpenDriver();
-    // Stops the reactor thread and frees the synchronisation objects. Waits
-    // at most the close wait; when that expires the thread and the objects
-    // are left alive (see IsReactorThreadAlive).
+    // Ends what lives with the link (the closing hook, SetLinkHooks), then
+    // stops the reactor thread and frees the synchronisation objects. Waits
+    // for the reactor thread at most the close wait; when that expires the
+    // thread and the objects are left alive (see IsReactorThreadAlive).
     static void CloseDriver();
     // Sends one request. An awaited request waits for its reply (at most the
     // reply deadline from its queueing) and returns true when the reply's
@@ -57,10 +69,15 @@ public:
     // false at once when the link is down, and on the reactor thread for a
     // request that would wait.
     static bool IoControl(_IoctlRequest& request, unsigned int& returnLength);
-    // True when this thread's last awaited request failed unsent because it
-    // was held back for an owed reply (or the link dropped while it was
-    // held): the daemon never saw it, so it is no refusal of the daemon's.
-    static bool LastRequestHeldBack();
+    // IoControl saying how the request ended. With `untilUs` (a time on the
+    // monotonic clock, MonotonicNowUs; 0 for none) neither the hold for an
+    // owed reply nor the wait for the reply lasts past it.
+    static RequestOutcome Request(_IoctlRequest& request, unsigned int& returnLength,
+                                  long long untilUs = 0);
+    // When the reply owed to a request given up will be forgotten, on the
+    // monotonic clock in microseconds; 0 while no reply is owed. Until then
+    // every awaited request holds back.
+    static long long OwedReplyForgottenAtUs();
     // Sends settings-change records in batches of at most 10, one request per
     // batch; stops at the first batch that fails.
     static bool IoControl(unsigned int code, _HxVEXOReg* records, unsigned short count);
@@ -84,15 +101,33 @@ long long OwedReplyForgetUs(const LinkTiming& timing);
 // Hooks the link calls on the reactor thread.
 std::string MakeUpstreamIdCallback();
 void ConnectCallback();
-// Called on the reactor thread at the end of every ConnectCallback, when set:
-// how the operations layer learns that the link is back (it must not wait
-// there for a reply).
-extern std::atomic<void (*)()> gConnectedHook;
 void DisconnectCallback();
 void ReceiveClientDataCallback(char* payload, unsigned int length, short& node);
 
 // The reactor thread's function.
 void* RunAceThread(void*);
+
+// How work of the operations layer that lives with the open link (the
+// clean-up switches a dropped link refused) follows it. Each hook, when set,
+// is called:
+//   opening   on the opener's thread, once OpenDriver has a reactor thread;
+//   connected on the reactor thread at the end of every ConnectCallback;
+//   owedReplyPaid on the reactor thread, under the request lock, when the
+//             reply owed to a request given up arrives;
+//   closing   on the closer's thread as CloseDriver begins, before the
+//             reactor thread is told to stop, and as the API terminates
+//             (EndLinkWork).
+// None may wait for a reply or take a lock above the engine's; only closing
+// may wait, and only for threads that never wait for the API lock.
+struct LinkHooks {
+    void (*opening)();
+    void (*connected)();
+    void (*owedReplyPaid)();
+    void (*closing)();
+};
+void SetLinkHooks(const LinkHooks* hooks);
+// Runs the closing hook: whatever lives with the link ends before the API does.
+void EndLinkWork();
 
 // Engine state.
 extern std::atomic<bool> theDriverConnected;

@@ -90,7 +90,8 @@ static DeviceCheck CheckDevice(unsigned char device)
 {
     if (!InsideDataCallback())
         return HxApiValidateDevice(device) ? DeviceValid : DeviceInvalid;
-    if (!TryEnterApiLock())
+    // Only when no other thread holds it.
+    if (!TryEnterCriticalSection(&HxApiCriticalSection))
         return ApiLockBusy;
     bool valid = HxApiValidateDevice(device) != 0;
     LeaveCriticalSection(&HxApiCriticalSection);

@@ -203,6 +203,7 @@ bool SameText(char const* a, char const* b) { return stricmp(a, b) == 0; }
 
 void NotifyPageModified(int modified)
 {
+    NoteSettingsChange();
     if (CStore::thePageModifiedCallback)
         CStore::thePageModifiedCallback(modified);
 }

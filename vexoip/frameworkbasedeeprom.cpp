@@ -7,20 +7,29 @@
 #include "Hxapi_internal.h"
 #include "IOCtl.h"
 #include "ReadData.h"
+#include "settings2.h"
 
 #include <ace/Guard_T.h>
 
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 // ==== Exchange lock, timing and texts =======================================
 
 ACE_Recursive_Thread_Mutex theEepromExchangeMutex;
+// How often this thread holds the exchange lock through EepromExchange.
+static thread_local int theExchangeDepth = 0;
+static void ExchangeLetGo();
 
 bool EepromCallRefused()
 {
@@ -31,14 +40,20 @@ bool EepromCallRefused()
 
 EepromExchange::EepromExchange() : refused_(EepromCallRefused())
 {
-    if (!refused_)
-        theEepromExchangeMutex.acquire();
+    if (refused_)
+        return;
+    theEepromExchangeMutex.acquire();
+    ++theExchangeDepth;
 }
 
 EepromExchange::~EepromExchange()
 {
-    if (!refused_)
-        theEepromExchangeMutex.release();
+    if (refused_)
+        return;
+    const bool last = --theExchangeDepth == 0;
+    theEepromExchangeMutex.release();
+    if (last)
+        ExchangeLetGo();
 }
 
 EepromTiming EepromTimingDefaults() { return EepromTiming(); }
@@ -214,146 +229,365 @@ bool WaitForExpected(const unsigned char* expected, unsigned int length, unsigne
 // An exchange ends by switching the device's pointer output back on and raw-
 // data mode off. While the link is down those switches fail, and the device
 // would be left without pointer output (and, after the reconnection, switched
-// off again as a disabled device). So a refused switch is kept and sent once
-// the link is back, by a short-lived sender thread: the reactor thread, which
-// learns of the connection, cannot wait for replies. The sender takes the
-// exchange lock first, so it never runs inside an exchange, and an exchange
-// that begins with the device first drops the kept switches its own clean-up
-// makes again.
+// off again as a disabled device). So a switch the link refused is kept and
+// sent once the link is back, by the sender: one thread that lives with the
+// open link. An open starts it when switches are kept, so does the first
+// switch kept while the link is open; the close tells it to stop and waits
+// for it, and so does HxApiTerminate. Kept switches outlive a close: the next
+// open sends them.
+//
+// A close may hold the API lock (an apply opens and closes the link itself)
+// or the exchange lock (a calibration save applies inside its exchange) while
+// it waits for the sender, so the sender never waits for either: it only
+// tries them, and when one is busy it sleeps until its holder lets go (the
+// exchange's end, the API lock's last release) or the close stops it. Nor
+// does it send while a reply is owed, when every request would hold back for
+// the owed-reply wait with the API lock held and every caller behind it: it
+// waits for the reply or for the time it is forgotten. Holding both locks,
+// it is the only one that can change the kept switches: keeping and dropping
+// them happens inside exchanges, and superseding them inside public calls.
+//
+// A switch is tried again only when something changed that can let it
+// through: the link came back, the owed reply came or was forgotten, the
+// settings changed (for a device that did not validate: a pending empty
+// "Controller Type" is temporary), or a lock found busy was let go; a try
+// that found nothing changed for it is not made. A caller's own switch of the
+// same kind for the device supersedes a kept one; an exchange that begins
+// drops those its own clean-up will make again.
 
 namespace {
-
-enum class CleanUpSwitch { PointerOutputOn, RawDataModeOff };
 
 struct KeptSwitch {
     unsigned char device;
     CleanUpSwitch what;
+    // The device did not validate when the settings had changed this often:
+    // not tried again before they change.
+    bool waitsForSettings;
+    unsigned settingsSeen;
 };
 
-// Innermost: never held across a library call.
-std::mutex theKeptSwitchesMutex;
-std::deque<KeptSwitch> theKeptSwitches;   // in clean-up order
-bool theSenderRunning = false;
-// Connections made since the hook was first set: a switch that failed while
-// this changed failed with the link, whatever the link says now.
-std::atomic<unsigned> theConnections{0};
+std::thread StartThread(void (*run)()) { return std::thread(run); }
 
-void StartSender();
+// Built on first use and never destroyed: whatever runs at exit still finds
+// it, and a sender thread never meets a joinable thread object's destructor.
+struct KeptSwitchState {
+    // Innermost: never held across a library call or another lock.
+    std::mutex mutex;
+    std::condition_variable wakeUp;
+    std::deque<KeptSwitch> kept;   // in clean-up order, per device
+    std::thread sender;
+    bool senderMayRun = false;     // from an open to the next close
+    bool busy = false;             // the sender is in a round
+    unsigned events = 0;           // things that may let a switch through
+    unsigned tries = 0;            // switches tried
+    std::thread (*startThread)(void (*)()) = StartThread;
+    // What the sender sleeps on besides what always wakes it (a connection,
+    // an owed reply paid, a switch kept, the close). Set before it tries the
+    // lock, read after a full fence by whoever lets it go.
+    std::atomic<bool> wantsTheExchange{false};
+    std::atomic<bool> wantsTheApiLock{false};
+    std::atomic<bool> watchesSettings{false};
+    std::atomic<unsigned> settingsSeen{0};
+};
 
-void OnConnected()
+KeptSwitchState& Kept()
 {
-    ++theConnections;
-    StartSender();
+    static KeptSwitchState* state = new KeptSwitchState;
+    return *state;
 }
 
-enum class SwitchOutcome { Done, RefusedByTheDaemon, RefusedByTheLink };
+typedef std::lock_guard<std::mutex> KeptGuard;
+
+void WakeTheSender()
+{
+    KeptSwitchState& k = Kept();
+    {
+        KeptGuard guard(k.mutex);
+        ++k.events;
+    }
+    k.wakeUp.notify_all();
+}
 
 SwitchOutcome SendSwitch(const KeptSwitch& s)
 {
-    gConnectedHook.store(OnConnected);
-    const unsigned connection = theConnections.load();
-    const bool open = CIOCtl::IsDriverOpen();
-    const bool done = s.what == CleanUpSwitch::PointerOutputOn ? HxApiMousePortInterfaceEnableEx(s.device, 1) == 1
-                                                               : HxApiRawDataMode(s.device, 0) == 1;
-    if (done)
-        return SwitchOutcome::Done;
-    // Held back for a reply owed to a request given up (one the link lost,
-    // whose reply never comes): the daemon never saw the switch.
-    if (CIOCtl::LastRequestHeldBack())
-        return SwitchOutcome::RefusedByTheLink;
-    if (open && CIOCtl::IsDriverOpen() && theConnections.load() == connection)
-        return SwitchOutcome::RefusedByTheDaemon;
-    return SwitchOutcome::RefusedByTheLink;
+    return s.what == CleanUpSwitch::PointerOutputOn ? SwitchPointerOutput(s.device, 1, SwitchBy::CleanUp)
+                                                    : SwitchRawDataMode(s.device, 0, SwitchBy::CleanUp);
 }
+
+size_t KeptCount()
+{
+    KeptSwitchState& k = Kept();
+    KeptGuard guard(k.mutex);
+    return k.kept.size();
+}
+
+bool SettingsUnchangedFor(const KeptSwitch& s)
+{
+    return s.waitsForSettings && SettingsChangeCount() == s.settingsSeen;
+}
+
+// After a round: the oldest settings count a kept switch waits beyond, so
+// that the API lock's release wakes the sender once they change.
+void WatchSettings()
+{
+    KeptSwitchState& k = Kept();
+    KeptGuard guard(k.mutex);
+    bool any = false;
+    unsigned oldest = 0;
+    for (const KeptSwitch& s : k.kept)
+        if (s.waitsForSettings && (!any || (int)(s.settingsSeen - oldest) < 0)) {
+            oldest = s.settingsSeen;
+            any = true;
+        }
+    k.settingsSeen = oldest;
+    k.watchesSettings = any;
+}
+
+// One pass over the kept switches, holding the exchange lock and the API
+// lock. A switch whose device did not validate is passed over (with the
+// rest of that device's, to keep their order) until the settings change;
+// the first the link refuses ends the pass. Returns when to look again (0:
+// at the next event).
+long long SendUnderTheLocks()
+{
+    KeptSwitchState& k = Kept();
+    if (!CIOCtl::IsDriverOpen())
+        return 0;
+    if (long long forgottenAtUs = CIOCtl::OwedReplyForgottenAtUs())
+        return forgottenAtUs;
+    std::set<unsigned char> passedOver;
+    for (size_t i = 0;;) {
+        KeptSwitch s;
+        {
+            KeptGuard guard(k.mutex);
+            if (i >= k.kept.size())
+                break;
+            s = k.kept[i];
+            if (passedOver.count(s.device) || SettingsUnchangedFor(s)) {
+                passedOver.insert(s.device);
+                ++i;
+                continue;
+            }
+            ++k.tries;
+        }
+        const SwitchOutcome outcome = SendSwitch(s);
+        if (outcome == SwitchOutcome::NotSent || outcome == SwitchOutcome::NoReply) {
+            // The link: its return wakes the sender, or the owed reply's
+            // payment; its forget time is the deadline.
+            return CIOCtl::OwedReplyForgottenAtUs();
+        }
+        // Counted after the try: with the API lock held, only the try's own
+        // reading of the settings could have changed them meanwhile.
+        const unsigned seen = SettingsChangeCount();
+        KeptGuard guard(k.mutex);
+        if (outcome == SwitchOutcome::DeviceNotValid) {
+            k.kept[i].waitsForSettings = true;
+            k.kept[i].settingsSeen = seen;
+            passedOver.insert(s.device);
+            ++i;
+        } else {
+            k.kept.erase(k.kept.begin() + (long)i);
+        }
+    }
+    return 0;
+}
+
+// One round of the sender. Returns when to look again (0: at the next event).
+long long SendWhatCanGo()
+{
+    KeptSwitchState& k = Kept();
+    k.wantsTheExchange = false;
+    k.wantsTheApiLock = false;
+    k.watchesSettings = false;
+    if (KeptCount() == 0 || !CIOCtl::IsDriverOpen())
+        return 0;
+    if (long long forgottenAtUs = CIOCtl::OwedReplyForgottenAtUs())
+        return forgottenAtUs;
+    k.wantsTheExchange = true;
+    if (theEepromExchangeMutex.tryacquire() != 0)
+        return 0;
+    k.wantsTheExchange = false;
+    long long again = 0;
+    {
+        k.wantsTheApiLock = true;
+        ApiLockIfFree api;
+        if (api.Held()) {
+            k.wantsTheApiLock = false;
+            again = SendUnderTheLocks();
+        }
+    }
+    theEepromExchangeMutex.release();
+    WatchSettings();
+    return again;
+}
+
+// The sender's thread: rounds until the close, each after something that
+// may let a switch through.
+void SendKeptSwitches()
+{
+    KeptSwitchState& k = Kept();
+    std::unique_lock<std::mutex> lock(k.mutex);
+    while (k.senderMayRun) {
+        const unsigned events = k.events;
+        k.busy = true;
+        lock.unlock();
+        const long long lookAgainAtUs = SendWhatCanGo();
+        lock.lock();
+        k.busy = false;
+        auto woken = [&] { return !k.senderMayRun || k.events != events; };
+        if (lookAgainAtUs == 0) {
+            k.wakeUp.wait(lock, woken);
+        } else {
+            const auto at = std::chrono::steady_clock::time_point(std::chrono::microseconds(lookAgainAtUs));
+            k.wakeUp.wait_until(lock, at, woken);
+        }
+    }
+}
+
+// At most one sender, only while the link is open and only once something is
+// kept. A thread that cannot be started leaves everything as it was: the
+// next switch kept, connection or open tries again. Called on the reactor
+// thread too, where nothing may be thrown.
+void StartSender() noexcept
+{
+    KeptSwitchState& k = Kept();
+    KeptGuard guard(k.mutex);
+    if (!k.senderMayRun || k.sender.joinable() || k.kept.empty())
+        return;
+    try {
+        k.sender = k.startThread(SendKeptSwitches);
+    } catch (const std::exception&) {
+    }
+}
+
+void OnOpening()
+{
+    {
+        KeptSwitchState& k = Kept();
+        KeptGuard guard(k.mutex);
+        k.senderMayRun = true;
+    }
+    StartSender();
+}
+
+void OnConnected()
+{
+    StartSender();
+    WakeTheSender();
+}
+
+// Tells the sender to stop and waits for it. It never waits for a lock
+// whose holder may be here, so the wait is at most its request in flight.
+void OnClosing()
+{
+    KeptSwitchState& k = Kept();
+    std::thread sender;
+    {
+        KeptGuard guard(k.mutex);
+        k.senderMayRun = false;
+        sender = std::move(k.sender);
+    }
+    k.wakeUp.notify_all();
+    if (sender.joinable())
+        sender.join();
+}
+
+// The API lock's last release on any thread (after a full fence).
+void OnApiLockReleased()
+{
+    KeptSwitchState& k = Kept();
+    if (k.wantsTheApiLock || (k.watchesSettings && SettingsChangeCount() != k.settingsSeen))
+        WakeTheSender();
+}
+
+const LinkHooks kSenderHooks = {OnOpening, OnConnected, WakeTheSender, OnClosing};
+
+// Before main: a hook is only a pointer stored.
+[[maybe_unused]] const bool theHooksSet =
+    (SetLinkHooks(&kSenderHooks), SetTrackedSectionReleasedHook(OnApiLockReleased), true);
 
 bool HasKeptSwitch(unsigned char device)
 {
-    std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
-    return std::any_of(theKeptSwitches.begin(), theKeptSwitches.end(),
+    KeptSwitchState& k = Kept();
+    KeptGuard guard(k.mutex);
+    return std::any_of(k.kept.begin(), k.kept.end(),
                        [device](const KeptSwitch& s) { return s.device == device; });
 }
 
-// Sends the kept switches in order until none is left or the link refuses
-// one (kept again, in front).
-void SendWhileTheLinkHolds()
-{
-    EepromExchange exchange;
-    for (;;) {
-        KeptSwitch s;
-        {
-            std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
-            if (theKeptSwitches.empty())
-                return;
-            s = theKeptSwitches.front();
-            theKeptSwitches.pop_front();
-        }
-        if (SendSwitch(s) != SwitchOutcome::RefusedByTheLink)
-            continue;
-        std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
-        theKeptSwitches.push_front(s);
-        return;
-    }
-}
-
-// The sender's thread. It ends only once the exchange lock is released, so
-// that whoever sees it ended sees the lock free.
-void SendKeptSwitches()
-{
-    for (;;) {
-        SendWhileTheLinkHolds();
-        std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
-        // Link back already, its connection hook past: at once; else at the
-        // next connection. A switch held back for an owed reply is tried
-        // again at once too: each try holds until the reply comes or is
-        // forgotten, which paces the tries and ends them.
-        if (theKeptSwitches.empty() || !CIOCtl::IsDriverOpen()) {
-            theSenderRunning = false;
-            return;
-        }
-    }
-}
-
-// At most one sender at a time; none while nothing is kept.
-void StartSender()
-{
-    std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
-    if (theSenderRunning || theKeptSwitches.empty())
-        return;
-    theSenderRunning = true;
-    std::thread(SendKeptSwitches).detach();
-}
-
+// Kept behind the device's others; one kept before of the same kind goes,
+// its place taken by this later one.
 void KeepSwitch(const KeptSwitch& s)
 {
     {
-        std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
-        theKeptSwitches.push_back(s);
+        KeptSwitchState& k = Kept();
+        KeptGuard guard(k.mutex);
+        k.kept.erase(std::remove_if(k.kept.begin(), k.kept.end(),
+                                    [&](const KeptSwitch& o) { return o.device == s.device && o.what == s.what; }),
+                     k.kept.end());
+        k.kept.push_back(s);
     }
-    // The link may have come back since the switch failed.
-    if (CIOCtl::IsDriverOpen())
-        StartSender();
+    StartSender();
+    WakeTheSender();
 }
 
 // Behind a kept switch of the same device it is kept too, so that the
-// switches reach the daemon in clean-up order.
+// switches reach the daemon in clean-up order. One the daemon refused is not
+// kept: it would refuse it again.
 void CleanUp(unsigned char device, CleanUpSwitch what)
 {
-    const KeptSwitch s = {device, what};
-    if (!HasKeptSwitch(device) && SendSwitch(s) != SwitchOutcome::RefusedByTheLink)
+    EepromExchange exchange;
+    if (exchange.Refused())
         return;
+    KeptSwitch s = {device, what, false, 0};
+    if (!HasKeptSwitch(device)) {
+        const unsigned seen = SettingsChangeCount();
+        switch (SendSwitch(s)) {
+        case SwitchOutcome::Done:
+        case SwitchOutcome::Refused:
+            return;
+        case SwitchOutcome::DeviceNotValid:
+            s.waitsForSettings = true;
+            s.settingsSeen = seen;
+            break;
+        default:
+            break;
+        }
+    }
     KeepSwitch(s);
+}
+
+void DropKeptSwitches(const std::function<bool(const KeptSwitch&)>& dropped)
+{
+    KeptSwitchState& k = Kept();
+    KeptGuard guard(k.mutex);
+    k.kept.erase(std::remove_if(k.kept.begin(), k.kept.end(), dropped), k.kept.end());
 }
 
 }  // namespace
 
+// An exchange's outermost hold ends: the sender may be waiting for it.
+static void ExchangeLetGo()
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (Kept().wantsTheExchange)
+        WakeTheSender();
+}
+
 void ExchangeBegins(unsigned char device, bool pointerOutput, bool rawDataMode)
 {
-    auto redone = [=](const KeptSwitch& s) {
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return;
+    DropKeptSwitches([=](const KeptSwitch& s) {
         return s.device == device && (s.what == CleanUpSwitch::PointerOutputOn ? pointerOutput : rawDataMode);
-    };
-    std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
-    theKeptSwitches.erase(std::remove_if(theKeptSwitches.begin(), theKeptSwitches.end(), redone),
-                          theKeptSwitches.end());
+    });
+}
+
+void SupersedeKeptSwitches(CleanUpSwitch what, int device)
+{
+    DropKeptSwitches([=](const KeptSwitch& s) {
+        return s.what == what && (device == kEveryDevice || s.device == (unsigned char)device);
+    });
 }
 
 void PointerOutputBackOn(unsigned char device)
@@ -367,31 +601,41 @@ void PointerOutputBackOn(unsigned char device)
 
 void RawDataModeOff(unsigned char device) { CleanUp(device, CleanUpSwitch::RawDataModeOff); }
 
-size_t KeptSwitchCountForTest()
+size_t KeptSwitchCountForTest() { return KeptCount(); }
+
+bool KeptSwitchSenderBusyForTest()
 {
-    std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
-    return theKeptSwitches.size();
+    KeptSwitchState& k = Kept();
+    KeptGuard guard(k.mutex);
+    return k.busy;
 }
 
-bool KeptSwitchSenderRunningForTest()
+bool KeptSwitchSenderAliveForTest()
 {
-    std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
-    return theSenderRunning;
+    KeptSwitchState& k = Kept();
+    KeptGuard guard(k.mutex);
+    return k.sender.joinable();
+}
+
+unsigned KeptSwitchTriesForTest()
+{
+    KeptSwitchState& k = Kept();
+    KeptGuard guard(k.mutex);
+    return k.tries;
+}
+
+void SetSenderThreadStarterForTest(std::thread (*start)(void (*run)()))
+{
+    KeptSwitchState& k = Kept();
+    KeptGuard guard(k.mutex);
+    k.startThread = start ? start : StartThread;
 }
 
 void ForgetKeptSwitchesForTest()
 {
-    // A sender still running may keep its switch again when the link is gone.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(theKeptSwitchesMutex);
-            theKeptSwitches.clear();
-            if (!theSenderRunning || std::chrono::steady_clock::now() >= end)
-                return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Not while the sender is in its pass: it holds the exchange lock there.
+    EepromExchange exchange;
+    DropKeptSwitches([](const KeptSwitch&) { return true; });
 }
 
 // ==== Listening =============================================================
@@ -401,11 +645,14 @@ bool Listen(unsigned char device, bool capture)
     EepromExchange exchange;
     if (exchange.Refused())
         return false;
-    ExchangeBegins(device, true, capture);
     if (!HxApiMousePortInterfaceEnableEx(device, 0)) {
         SetLastErrorText(kTextMousePortRefused);
         return false;
     }
+    // Only now is it known what its EndListen will switch back: a Listen
+    // that failed leaves the capture flag, and so the raw-data mode switch,
+    // of the one before.
+    ExchangeBegins(device, true, capture);
     gListening = true;
     gListeningToStream = capture;
     EmptyCapture();

@@ -42,6 +42,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 // ---- The exchange lock -----------------------------------------------------
@@ -193,19 +194,30 @@ bool Listen(unsigned char device, bool capture);
 void EndListen(unsigned char device);
 
 // The clean-up switches of every exchange: pointer output back on, raw-data
-// mode off. One the link refuses (the link down) is kept and sent once the
-// link is back, in clean-up order; so is one behind a kept switch of the
-// same device. The pointer output's switch takes the device out of
+// mode off. One the link refuses (the link down, a request held back for an
+// owed reply, one given up unanswered) or made for a device that does not
+// validate is kept, and sent once the link is back (the device: once its
+// settings change), in clean-up order; so is one behind a kept switch of
+// the same device. The pointer output's switch takes the device out of
 // gDisabledDevices either way. Every exchange that makes these switches
 // calls ExchangeBegins before it sends anything, saying which of them its
-// own clean-up will make: the kept ones of those are dropped.
+// own clean-up will make: the kept ones of those are dropped. A caller's own
+// switch of a kind drops the kept ones of that kind (SupersedeKeptSwitches,
+// Hxapi_internal.h). The kept switches are sent by a thread that lives with
+// the open link (frameworkbasedeeprom.cpp); they outlive a close, and the
+// next open sends them.
 void ExchangeBegins(unsigned char device, bool pointerOutput, bool rawDataMode);
 void PointerOutputBackOn(unsigned char device);
 void RawDataModeOff(unsigned char device);
-// Test seams: the switches kept now; forgetting them between tests (after
-// waiting, at most 10 s, for a sender that still runs).
+// Test seams: the switches kept now; whether the sender is in a round (it
+// holds the locks there), whether its thread exists; how many switches it
+// has tried; the function that starts its thread (null: std::thread);
+// forgetting the kept switches between tests (not during a round).
 size_t KeptSwitchCountForTest();
-bool KeptSwitchSenderRunningForTest();
+bool KeptSwitchSenderBusyForTest();
+bool KeptSwitchSenderAliveForTest();
+unsigned KeptSwitchTriesForTest();
+void SetSenderThreadStarterForTest(std::thread (*start)(void (*run)()));
 void ForgetKeptSwitchesForTest();
 
 // Waits until at least `count` bytes are captured. Each wait for the next

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <unordered_set>
 
@@ -22,6 +23,7 @@ pthread_mutexattr_t mta;
 namespace {
 pthread_mutex_t* theTrackedSection = nullptr;
 thread_local int theTrackedDepth = 0;
+std::atomic<void (*)()> theTrackedReleasedHook{nullptr};
 } // namespace
 
 int InitializeCriticalSection(pthread_mutex_t* mutex)
@@ -45,17 +47,34 @@ int EnterCriticalSection(pthread_mutex_t* mutex)
     return status;
 }
 
+int TryEnterCriticalSection(pthread_mutex_t* mutex)
+{
+    if (pthread_mutex_trylock(mutex) != 0)
+        return 0;
+    if (mutex == theTrackedSection)
+        theTrackedDepth++;
+    return 1;
+}
+
 int LeaveCriticalSection(pthread_mutex_t* mutex)
 {
     int status = pthread_mutex_unlock(mutex);
-    if (status == 0 && mutex == theTrackedSection && theTrackedDepth > 0)
-        theTrackedDepth--;
+    if (status == 0 && mutex == theTrackedSection && theTrackedDepth > 0 && --theTrackedDepth == 0) {
+        if (void (*hook)() = theTrackedReleasedHook.load(std::memory_order_relaxed)) {
+            // Pairs with the waiter's flag store before its failed try: one
+            // of the two sees the other.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            hook();
+        }
+    }
     return status;
 }
 
 void TrackCriticalSectionDepth(pthread_mutex_t* mutex) { theTrackedSection = mutex; }
 
 int TrackedCriticalSectionDepth() { return theTrackedDepth; }
+
+void SetTrackedSectionReleasedHook(void (*hook)()) { theTrackedReleasedHook = hook; }
 
 // ==== Strings =================================================================
 

@@ -21,12 +21,19 @@ extern pthread_mutexattr_t mta;
 int InitializeCriticalSection(pthread_mutex_t* mutex);
 int DeleteCriticalSection(pthread_mutex_t* mutex);
 int EnterCriticalSection(pthread_mutex_t* mutex);
+// Non-zero when the calling thread now holds the section: it was free, or
+// this thread held it already. Never waits.
+int TryEnterCriticalSection(pthread_mutex_t* mutex);
 int LeaveCriticalSection(pthread_mutex_t* mutex);
 
 // One critical section (the API lock) can be tracked: Enter/Leave keep a
-// per-thread count of how often the calling thread holds it.
+// per-thread count of how often the calling thread holds it, and a thread
+// that leaves it for the last time calls the released hook, when one is set
+// (it must not take the section; it runs after a full memory fence, so a
+// flag set before a failed TryEnterCriticalSection is seen there).
 void TrackCriticalSectionDepth(pthread_mutex_t* mutex);
 int TrackedCriticalSectionDepth();
+void SetTrackedSectionReleasedHook(void (*hook)());
 
 // ---- strings (ASCII case folding whatever the locale) -----------------------
 

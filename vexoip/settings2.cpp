@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include <ace/Guard_T.h>
@@ -180,6 +181,7 @@ void TakeLoadedImage(const SettingsImage& image, SettingsMap* fresh)
     settings.swap(*fresh);
     lastReadTime = image.stamp;
     theLoadedFile = image.identity;
+    NoteSettingsChange();
 }
 
 bool WriteAll(int fd, const std::string& bytes)
@@ -526,6 +528,7 @@ bool Settings::WriteAccepted(const std::string& key, const std::string& value)
 static void StoreInMap(const std::string& key, const std::string& value)
 {
     settings[LowerAscii(key)] = EscapeFirstLineFeed(value);
+    NoteSettingsChange();
 }
 
 bool Settings::SetSettingSZ(const std::string& key, const std::string& value)
@@ -551,6 +554,11 @@ bool Settings::SetSettingDWORD(const std::string& key, unsigned long value)
 {
     return SetSettingSZ(key, SettingsDwordText(value));
 }
+
+static std::atomic<unsigned> theSettingsChanges{0};
+
+unsigned SettingsChangeCount() { return theSettingsChanges.load(); }
+void NoteSettingsChange() { ++theSettingsChanges; }
 
 void Settings::SetDriverUpdateDone()
 {

@@ -89,6 +89,13 @@ public:
     static void HousekeepSettingsBackups();
 };
 
+// Counts the changes to what a settings read may return: every load of the
+// file into the map, every in-memory write and (NoteSettingsChange, from
+// the pending-change store) every change of the pending list. Work waiting
+// for some device's settings to change compares two counts. Lock-free.
+unsigned SettingsChangeCount();
+void NoteSettingsChange();
+
 // A value as the accessors read it from the file's text: its first "\n"
 // escape (backslash, n) becomes a line feed.
 std::string UnescapeFirstLineFeed(std::string value);

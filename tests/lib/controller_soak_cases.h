@@ -156,6 +156,9 @@ struct Op {
     std::string faultLabel;
     std::optional<int> dropAtMs;
     bool dropInCleanUp = false;  // the link dropped on the pointer output's switch back on
+    // Then the link closed while it is still down, and opened again: the
+    // switches it refused are kept across the close and the open sends them.
+    bool closeAndReopen = false;
     Bytes data;
 };
 
@@ -173,6 +176,8 @@ struct Figures {
     int exceptions = 0;
     int drops = 0;
     int linkLost = 0;          // ended by the link's own time-outs under load
+    int reopened = 0;          // closes and opens after a drop on the switch back on
+    int reopenedKept = 0;      // of them, with clean-up switches kept at the close
     int connections = 0;
     double seconds = 0;
 };

@@ -108,9 +108,30 @@ protected:
                 RunOp(MakeOp(k, type));
             }
         }
+        CloseAndReopenPhase();
         figures.connections = daemon.connectionCount();
         figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
         Report(seed);
+    }
+
+    // Each kind that switches the pointer output reads once more with the
+    // link dropped on the switch back on, then closed while still down and
+    // opened again: the close meets the switch kept, the open sends it.
+    void CloseAndReopenPhase()
+    {
+        for (size_t k = 0; k < kKindCount; ++k) {
+            if (!SwitchesPointerOutput(kKinds[k].model))
+                continue;
+            Op op;
+            do
+                op = MakeOp(k, OpType::Read);
+            while (op.refusal);
+            op.fault.reset();
+            op.dropAtMs.reset();
+            op.dropInCleanUp = true;
+            op.closeAndReopen = true;
+            RunOp(op);
+        }
     }
 
     bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random) < p; }
@@ -145,9 +166,10 @@ protected:
         if (!op.refusal) {
             if (Chance(0.65))
                 ChooseFault(k, op);
-            if (SwitchesPointerOutput(k.model) && Chance(0.1))
+            if (SwitchesPointerOutput(k.model) && Chance(0.1)) {
                 op.dropInCleanUp = true;
-            else if (Chance(0.15))
+                op.closeAndReopen = Chance(0.5);
+            } else if (Chance(0.15))
                 op.dropAtMs = (int)Uniform(0, 60);
         }
         return op;
@@ -318,6 +340,10 @@ protected:
             daemon.injectFault(vexosim::Fault::DelayAck, vexosim::kCodeMousePortEnable, 0);
             daemon.injectFault(vexosim::Fault::DropBeforeAck, vexosim::kCodeMousePortEnable);
         }
+        // No connection after that drop before the close: the clean-up's
+        // switches are refused by the link, and kept.
+        if (op.closeAndReopen)
+            daemon.closeListener();
 
         std::mutex m;
         std::condition_variable cv;
@@ -345,7 +371,12 @@ protected:
                 if (done || daemon.connected())
                     return;
                 daemon.closeListener();
-                cv.wait_for(lock, std::chrono::microseconds(gLinkTiming.replyDeadlineUs + 100000), [&] { return done; });
+                // Before the close and open, kept down for the rest of the
+                // operation.
+                if (op.closeAndReopen)
+                    cv.wait(lock, [&] { return done; });
+                else
+                    cv.wait_for(lock, std::chrono::microseconds(gLinkTiming.replyDeadlineUs + 100000), [&] { return done; });
                 daemon.reopenListener();
             });
         }
@@ -354,6 +385,8 @@ protected:
         o.result = Call(k, op, buffer);
         o.printed = WithoutLifecycleLines(testing::internal::GetCapturedStdout());
         o.ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+        if (op.closeAndReopen)
+            CloseWhileTheLinkIsDown();
         {
             std::lock_guard<std::mutex> lock(m);
             done = true;
@@ -361,6 +394,8 @@ protected:
         cv.notify_all();
         if (dropper.joinable())
             dropper.join();
+        if (op.closeAndReopen)
+            ReopenTheLink();
         o.text = LastError();
         o.formatError = gEEPROMFormatError;
         if (op.type == OpType::Read)
@@ -390,6 +425,23 @@ protected:
         o.requests = daemon.requestCount() - o.firstIndex;
         memories[k.device] = o.after;
         Judge(op, o);
+    }
+
+    // As an apply closes and opens the link, with the API lock held; the
+    // stand-in still refuses connections (its dropper reopens it next).
+    void CloseWhileTheLinkIsDown()
+    {
+        ++figures.reopened;
+        figures.reopenedKept += KeptSwitchCountForTest() > 0;
+        HxApiLock lock;
+        CIOCtl::CloseDriver();
+        EXPECT_FALSE(KeptSwitchSenderAliveForTest()) << "the close left the sender running";
+    }
+    void ReopenTheLink()
+    {
+        EXPECT_TRUE(daemon.reopenListener());
+        HxApiLock lock;
+        CIOCtl::OpenDriver();
     }
 
     // The apply of a save or a restore reopens a link that is down; the API
@@ -432,7 +484,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(CIOCtl::IsDriverOpen()) << "the link did not come back";
         // The clean-up switches a dropped link refused go out once it is back.
-        while ((KeptSwitchCountForTest() > 0 || KeptSwitchSenderRunningForTest()) && Clock::now() < end)
+        while ((KeptSwitchCountForTest() > 0 || KeptSwitchSenderBusyForTest()) && Clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(daemon.waitForOutgoingIdle(10000)) << "the stand-in's frames did not drain";
         if (op.fault && op.fault->action == FaultAction::Delay)
@@ -837,8 +889,10 @@ protected:
     void Report(unsigned seed)
     {
         printf("controller soak (seed %u): %.1f s, %d link drops during operations (%d of them on the switch "
-               "back on, %d by the link's own time-outs), %d connections\n",
-               seed, figures.seconds, figures.drops, figures.cleanUpDrops, figures.linkLost, figures.connections);
+               "back on, %d by the link's own time-outs), %d connections, %d closes and opens after a drop "
+               "on the switch back on (%d with switches kept)\n",
+               seed, figures.seconds, figures.drops, figures.cleanUpDrops, figures.linkLost, figures.connections,
+               figures.reopened, figures.reopenedKept);
         printf("  %-16s %14s %14s %14s %14s %7s %6s %5s %9s %8s\n", "kind", "read t/f", "write t/f",
                "save t/f", "restore t/f", "faults", "drops", "refd", "max ms", "max/bnd");
         for (size_t i = 0; i < kKindCount; ++i) {
@@ -877,6 +931,7 @@ TEST_F(ControllerSoak, ShortControllerSoak)
             total += f.ops[t], truths += f.opsTrue[t];
     EXPECT_GT(truths, total / 3) << "the controllers hardly worked";
     EXPECT_GT(figures.drops, 0) << "the link was never dropped during an operation";
+    EXPECT_GT(figures.reopenedKept, 0) << "no close met a clean-up switch kept";
 }
 
 TEST_F(ControllerSoak, DISABLED_LongControllerSoak)

@@ -336,7 +336,7 @@ TEST_F(TransportTest, CleanUpSwitchesTheLinkRefusedGoOutOnceItIsBack)
             [&] {
                 const vexosim::DeviceState s = daemon.deviceState(c.device);
                 return daemon.connectionCount() > connections && CIOCtl::IsDriverOpen() &&
-                       KeptSwitchCountForTest() == 0 && !KeptSwitchSenderRunningForTest() && s.mousePort &&
+                       KeptSwitchCountForTest() == 0 && !KeptSwitchSenderBusyForTest() && s.mousePort &&
                        !s.rawMode;
             },
             kWaitMs));
@@ -384,7 +384,7 @@ TEST_F(TransportTest, AnExchangeThatBeginsDropsTheKeptSwitchesItMakesAgain)
     const uint64_t before = LastIndex();
     ASSERT_TRUE(daemon.reopenListener());
     EXPECT_TRUE(daemon.waitUntil(
-        [] { return CIOCtl::IsDriverOpen() && KeptSwitchCountForTest() == 0 && !KeptSwitchSenderRunningForTest(); },
+        [] { return CIOCtl::IsDriverOpen() && KeptSwitchCountForTest() == 0 && !KeptSwitchSenderBusyForTest(); },
         kWaitMs));
     std::vector<std::string> switches;
     for (const auto& r : daemon.requests())

@@ -600,6 +600,111 @@ TEST_F(LinkTest, OpenCloseCyclesAndCloseRightAfterOpen)
     EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
 }
 
+namespace {
+
+// A daemon that drops every connection soon after its handshake, for as
+// long as it runs; then it listens no more. It drops the connection right
+// after its DATA_INIT answer, or only once the first request arrives (so
+// that the opener has seen the link up and sent the open request).
+class FlappingPeer {
+public:
+    enum class Drop { AfterHandshake, OnFirstRequest };
+
+    FlappingPeer(Drop drop, std::chrono::milliseconds period)
+        : drop_(drop), end_(Clock::now() + period), thread_([this] { Serve(); })
+    {
+    }
+    ~FlappingPeer() { thread_.join(); }
+    uint16_t port() const { return listener_.port; }
+    int handshakes() const { return handshakes_; }
+
+private:
+    void Serve()
+    {
+        while (Clock::now() < end_) {
+            pollfd p{listener_.fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1)
+                continue;
+            int peer = ::accept(listener_.fd, nullptr, nullptr);
+            if (peer < 0)
+                continue;
+            vexosim::FrameReader reader;
+            if (Await(peer, reader, vexosim::kDataInit)) {
+                const Bytes answer = vexosim::encodeFrame(vexosim::kDataInit, 0, Bytes{'1'});
+                ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ++handshakes_;
+                if (drop_ == Drop::OnFirstRequest)
+                    Await(peer, reader, vexosim::kDataMessage);
+            }
+            ::close(peer);
+        }
+        ::shutdown(listener_.fd, SHUT_RDWR);
+    }
+    // Reads frames until one of `type`; false when the connection ends or
+    // stays silent for a second.
+    static bool Await(int peer, vexosim::FrameReader& reader, uint8_t type)
+    {
+        vexosim::Frame frame;
+        for (;;) {
+            while (reader.next(frame) == vexosim::FrameReader::Status::Ready)
+                if (frame.header.type == type)
+                    return true;
+            pollfd q{peer, POLLIN, 0};
+            uint8_t buffer[256];
+            ssize_t got = ::poll(&q, 1, 1000) == 1 ? ::recv(peer, buffer, sizeof buffer, 0) : 0;
+            if (got <= 0)
+                return false;
+            reader.feed(buffer, size_t(got));
+        }
+    }
+
+    const Drop drop_;
+    RawListener listener_;
+    const Clock::time_point end_;
+    std::atomic<int> handshakes_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The open waits one open wait in all, however often the link comes and
+// goes meanwhile: against a daemon that drops every connection soon after
+// its handshake, for four times the open wait, the opener is woken at every
+// connection, and may send the open request between two drops (it does
+// when the daemon drops only on that request), whose reply never comes.
+// The margin, 2 s, is what a loaded machine may add to the 1 s open wait.
+TEST_F(LinkTest, AFlappingDaemonHoldsTheOpenerOneOpenWaitAtMost)
+{
+    gLinkTiming.openWaitUs = 1000000;
+    gLinkTiming.replyDeadlineUs = 20000000;
+    for (FlappingPeer::Drop drop : {FlappingPeer::Drop::AfterHandshake, FlappingPeer::Drop::OnFirstRequest}) {
+        SCOPED_TRACE(drop == FlappingPeer::Drop::AfterHandshake ? "dropped after the handshake"
+                                                                : "dropped on the open request");
+        FlappingPeer peer(drop, std::chrono::milliseconds(4000));
+        gIOCtlPort = peer.port();
+        const auto start = Clock::now();
+        CIOCtl::OpenDriver();
+        EXPECT_LE(MsSince(start), 1000 + 2000);
+        CIOCtl::CloseDriver();
+        EXPECT_GE(peer.handshakes(), 1) << "the peer was never reached";
+        ForgetOwedRepliesForTest();
+    }
+}
+
+// The open request's own reply wait is part of the open wait: a daemon that
+// never answers it holds the opener no longer than that.
+TEST_F(LinkTest, TheOpenRequestsReplyWaitEndsWithTheOpenWait)
+{
+    gLinkTiming.openWaitUs = 1000000;
+    gLinkTiming.replyDeadlineUs = 20000000;
+    daemon.injectFault(Fault::NoReply, kCodeOpen);
+    const auto start = Clock::now();
+    CIOCtl::OpenDriver();
+    EXPECT_LE(MsSince(start), 1000 + 2000);
+    EXPECT_TRUE(CIOCtl::IsDriverOpen());
+    EXPECT_EQ(Requests(kCodeOpen).size(), 1u);
+}
+
 TEST_F(LinkTest, CallsOnTheReactorThreadThatWouldWaitReturnAtOnce)
 {
     Open();

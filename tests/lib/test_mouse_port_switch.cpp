@@ -91,6 +91,34 @@ TEST_F(MousePortSwitchTest, KeepsTheSetOfDisabledDevices)
         }
 }
 
+// Only the low byte of `enable` travels, and that same byte decides whether
+// the device counts as disabled: a value whose low byte is 0 switches the
+// device off at the daemon, so a reconnection switches it off again.
+TEST_F(MousePortSwitchTest, TheLowByteDecidesBothTheSwitchAndTheSet)
+{
+    struct Case {
+        int enable;
+        int sent;
+        bool disabled;
+    };
+    const Case cases[] = {
+        {0x100, 0x00, true}, {0x201, 0x01, false}, {-256, 0x00, true},
+        {0x1FF, 0xFF, false}, {-1, 0xFF, false},  {0x10000, 0x00, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "enable 0x" << std::hex << c.enable);
+        ASSERT_EQ(HxApiMousePortInterfaceEnableEx(3, c.enable), 1);
+        EXPECT_EQ(Switches().back(), std::make_pair(uint32_t(3), c.sent));
+        EXPECT_EQ(DisabledDevicesCopy().count(3), c.disabled ? 1u : 0u);
+    }
+
+    ASSERT_EQ(HxApiMousePortInterfaceEnableEx(3, 0x100), 1);
+    const uint64_t last = daemon.requests().back().index;
+    daemon.dropConnection();
+    ASSERT_TRUE(daemon.waitForConnections(2, 20000));
+    EXPECT_TRUE(daemon.waitForCode(kCodeMousePortOff, kWaitMs, last)) << "device 3 not switched off again";
+}
+
 TEST_F(MousePortSwitchTest, RefusedOrInvalidLeavesTheSetUnchanged)
 {
     ASSERT_EQ(HxApiMousePortInterfaceEnableEx(3, 0), 1);
