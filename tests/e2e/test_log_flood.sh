@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# A flood with the log window open: the real demo under Xvfb, fed 10 styli
+# at 1,000 Hz for 10 s (100,000 records) by a flooding stand-in daemon on a
+# private /opt and loopback. A mouse click in the middle of the flood shows
+# on the canvas soon, and the exit record sent after it ends the demo soon,
+# with the mouse-port interface switched on again.
+# Usage: test_log_flood.sh BUILD_DIR SOURCE_DIR
+set -uo pipefail
+BUILD=$(cd "$1" && pwd)
+SOURCE=$(cd "$2" && pwd)
+. "$SOURCE/scripts/lib/x11.sh"
+. "$SOURCE/scripts/lib/private.sh"
+DEMO="$BUILD/qtvexopaintdemo/qtvexopaintdemo"
+VEXOSIM="$BUILD/tools/vexosim/vexosim"
+FLOOD="$BUILD/tests/e2e_touch_flood"
+
+# What the demo promises, with generous margins for a loaded machine and
+# the sanitizer build: a click shows within a few frames of the screen and
+# the exit record ends the demo within about a second when the demo keeps
+# up with its input. A demo that falls behind the flood misses both by
+# tens of seconds.
+CLICK_SHOWN_WITHIN=5
+EXIT_WITHIN=10
+
+if ! can_run_private; then
+  echo "SKIP: needs root for a private /opt and loopback (unshare -m -n); not run"
+  exit 0
+fi
+
+WORK=$(mktemp -d)
+RUN_PID=""
+finish() {
+  [ -n "$RUN_PID" ] && kill "$RUN_PID" 2>/dev/null
+  exec 4>&- 2>/dev/null
+  stop_xvfb
+  rm -rf "$WORK"
+}
+trap finish EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  for f in demo.log sim.log; do
+    [ -f "$WORK/$f" ] && { echo "--- $f" >&2; grep -v "sent frame type 1" "$WORK/$f" | tail -n 30 >&2; }
+  done
+  exit 1
+}
+say() { echo "$1" >&4; }
+seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
+within() { awk -v t="$1" -v limit="$2" 'BEGIN { exit !(t <= limit) }'; }
+# Waits for a line of the daemon's log, within the bound.
+await_line() { # text seconds
+  local i
+  for i in $(seq $(( $2 * 10 ))); do
+    grep -qF "$1" "$WORK/sim.log" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+qt_test_environment
+start_xvfb "$WORK" 1480x620x24 || fail "no X server"
+make_private_opt "$WORK/opt" "$VEXOSIM" || fail "no settings file"
+mkfifo "$WORK/commands" || fail "mkfifo"
+exec 4<>"$WORK/commands"
+: >"$WORK/sim.log"
+
+timeout 300 unshare -m -n -- bash -c '
+  ip link set lo up && mount --bind "$1" /opt || exit 90
+  "$2" --styli 10 --hz 1000 --seconds 10 <"$4" >"$5" 2>&1 & SIM=$!
+  for i in $(seq 100); do grep -q "listening on" "$5" && break; sleep 0.1; done
+  "$3" >"$6" 2>&1; rc=$?
+  kill -TERM $SIM 2>/dev/null; wait $SIM
+  exit $rc' bash "$WORK/opt" "$FLOOD" "$DEMO" "$WORK/commands" "$WORK/sim.log" "$WORK/demo.log" &
+RUN_PID=$!
+
+MAIN=$(wait_window "Qt VEXO Paint Demo" 60)
+[ -n "$MAIN" ] || fail "main window did not appear"
+no_gl_driver_in "$MAIN" || fail "the demo loaded a GL driver"
+await_line "data [01 82 00 40]" 30 || fail "the demo did not register for its record types"
+open_log_window "$MAIN" || fail "log window did not appear"
+timeout 10 xdotool windowmove "$LOG" 820 0 || fail "windowmove"
+
+# A left click in the canvas's top left corner, which no stylus crosses,
+# halfway through the flood: its dark red dot must show soon.
+say burst
+await_line "burst half sent" 60 || fail "the flood did not get halfway"
+pointer_to "$MAIN" 40 80 || fail "pointer"
+clicked=$(date +%s.%N)
+timeout 10 xdotool click 1 || fail "click"
+shown=""
+while within "$(seconds_since "$clicked")" 60; do
+  timeout 30 import -window "$MAIN" "$WORK/main.png" || fail "screenshot"
+  convert "$WORK/main.png" -crop 6x6+37+77 +repage "$WORK/dot.png"
+  if [ "$(count_pixels "$WORK/dot.png" "#980000")" -ge 4 ]; then
+    shown=$(seconds_since "$clicked")
+    break
+  fi
+done
+[ -n "$shown" ] || fail "the click did not show within 60 s"
+echo "click shown after $shown s"
+within "$shown" "$CLICK_SHOWN_WITHIN" || fail "the click took $shown s to show (bound $CLICK_SHOWN_WITHIN s)"
+
+await_line "burst sent" 120 || fail "the flood was not all sent"
+say exit
+sent=$(date +%s.%N)
+wait_exit "$RUN_PID" 120 || fail "the demo did not end within 120 s of the exit record"
+RUN_PID=""
+ended=$(seconds_since "$sent")
+echo "the demo ended $ended s after the exit record"
+[ "$EXIT_STATUS" = 0 ] || fail "demo exit status $EXIT_STATUS"
+within "$ended" "$EXIT_WITHIN" || fail "the demo ended $ended s after the exit record (bound $EXIT_WITHIN s)"
+exit_at=$(grep -n "exit sent" "$WORK/sim.log" | head -1 | cut -d: -f1)
+tail -n +"$exit_at" "$WORK/sim.log" | grep -q "code 0x1B2454 dev 0 in 1 out 0 data \[01\]" \
+  || fail "the mouse-port interface was not switched on again"
+echo "PASS"
