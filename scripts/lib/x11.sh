@@ -79,6 +79,44 @@ window_geometry() { # window
     END { if (x != "" && y != "" && w != "" && h != "") print x, y, w, h }'
 }
 
+# Puts the second window to the right of the first, 20 pixels apart with
+# their tops level, as far as the screen's width allows: without a window
+# manager every window opens at (0, 0), the later one over the earlier.
+# Waits until the window is there.
+place_beside() { # window window
+  local x y w h lx ly lw lh screen tx i
+  read -r x y w h <<<"$(window_geometry "$1")"
+  read -r lx ly lw lh <<<"$(window_geometry "$2")"
+  [ -n "$h" ] && [ -n "$lh" ] || return 1
+  screen=$(timeout 10 xdpyinfo 2>/dev/null | awk '/dimensions:/ { split($2, d, "x"); print d[1]; exit }')
+  tx=$(( x + w + 20 ))
+  if [ -n "$screen" ] && [ $(( tx + lw )) -gt "$screen" ]; then
+    tx=$(( screen - lw > 0 ? screen - lw : 0 ))
+  fi
+  timeout 10 xdotool windowmove "$2" "$tx" "$y" || return 1
+  for i in $(seq 50); do
+    read -r lx ly lw lh <<<"$(window_geometry "$2")"
+    [ "$lx" = "$tx" ] && return 0
+    sleep 0.1
+  done
+  # A window manager may have framed it a little elsewhere.
+  return 0
+}
+
+# Saves one picture of windows side by side, tops level, 20 black pixels
+# apart: each window is grabbed by itself, not the screen around it.
+side_by_side() { # work-dir output window...
+  local dir=$1 out=$2 n=0 window parts=()
+  shift 2
+  for window in "$@"; do
+    [ "$n" -gt 0 ] && parts+=(-size 20x1 xc:black)
+    timeout 30 import -window "$window" "$dir/window$n.png" || return 1
+    parts+=("$dir/window$n.png")
+    n=$((n + 1))
+  done
+  timeout 60 convert -background black "${parts[@]}" -gravity North +append "$out"
+}
+
 # Moves the pointer to a point of a window and waits until it is there.
 # xdotool's "mousemove --sync" waits for the pointer to move, so it never
 # returns when the pointer is at that point already (the same menu clicked
