@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A flood with the log window open: the real demo under Xvfb, fed 10 styli
-# at 1,000 Hz for 10 s (100,000 records) by a flooding stand-in daemon on a
+# at 500 Hz for 20 s (100,000 records) by a flooding stand-in daemon on a
 # private /opt and loopback. A mouse click in the middle of the flood shows
 # on the canvas soon, and the exit record sent after it ends the demo soon,
 # with the mouse-port interface switched on again.
@@ -14,13 +14,23 @@ DEMO="$BUILD/qtvexopaintdemo/qtvexopaintdemo"
 VEXOSIM="$BUILD/tools/vexosim/vexosim"
 FLOOD="$BUILD/tests/e2e_touch_flood"
 
-# What the demo promises, with generous margins for a loaded machine and
-# the sanitizer build: a click shows within a few frames of the screen and
-# the exit record ends the demo within about a second when the demo keeps
-# up with its input. A demo that falls behind the flood misses both by
+# 5,000 records a second: half of what the demo keeps up with on a loaded
+# machine, twice what a demo that appends its log line by line did. The
+# sanitizer build runs the demo several times slower (its allocations
+# most of all), so it gets a fifth of the flood, which it handles with
+# about the same room to spare.
+HZ=500
+if grep -q '^VEXO_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+  HZ=100
+fi
+
+# What the demo promises while it keeps up with its input: a click shows
+# within a few frames of the screen (the screenshots that look for it take
+# a good part of a second on a loaded machine) and the exit record ends it
+# within a second or so. A demo that falls behind the flood misses both by
 # tens of seconds.
-CLICK_SHOWN_WITHIN=5
-EXIT_WITHIN=10
+CLICK_SHOWN_WITHIN=3
+EXIT_WITHIN=5
 
 if ! can_run_private; then
   echo "SKIP: needs root for a private /opt and loopback (unshare -m -n); not run"
@@ -65,11 +75,11 @@ exec 4<>"$WORK/commands"
 
 timeout 300 unshare -m -n -- bash -c '
   ip link set lo up && mount --bind "$1" /opt || exit 90
-  "$2" --styli 10 --hz 1000 --seconds 10 <"$4" >"$5" 2>&1 & SIM=$!
+  "$2" --styli 10 --hz "$7" --seconds 20 <"$4" >"$5" 2>&1 & SIM=$!
   for i in $(seq 100); do grep -q "listening on" "$5" && break; sleep 0.1; done
   "$3" >"$6" 2>&1; rc=$?
   kill -TERM $SIM 2>/dev/null; wait $SIM
-  exit $rc' bash "$WORK/opt" "$FLOOD" "$DEMO" "$WORK/commands" "$WORK/sim.log" "$WORK/demo.log" &
+  exit $rc' bash "$WORK/opt" "$FLOOD" "$DEMO" "$WORK/commands" "$WORK/sim.log" "$WORK/demo.log" "$HZ" &
 RUN_PID=$!
 
 MAIN=$(wait_window "Qt VEXO Paint Demo" 60)

@@ -8,6 +8,7 @@
 //   exit    the exit record (0x200); prints "exit sent"
 // It ends on SIGTERM or SIGINT, or when its standard input closes.
 // Usage: touch_flood [--port N] [--styli N] [--hz N] [--seconds N]
+// (the rate a divisor of 1000, so that frames come a whole number of ms apart)
 #include "vexosim.h"
 
 #include <poll.h>
@@ -42,7 +43,7 @@ bool parseOptions(int argc, char** argv, Options* o)
             o->port = uint16_t(v);
         else if (std::strcmp(argv[i], "--styli") == 0 && v >= 1 && v <= 255)
             o->styli = int(v);
-        else if (std::strcmp(argv[i], "--hz") == 0 && v >= 1 && v <= 1000)
+        else if (std::strcmp(argv[i], "--hz") == 0 && v >= 1 && v <= 1000 && 1000 % v == 0)
             o->hz = int(v);
         else if (std::strcmp(argv[i], "--seconds") == 0 && v >= 1 && v <= 600)
             o->seconds = int(v);
@@ -92,8 +93,8 @@ int main(int argc, char** argv)
 {
     Options o;
     if (!parseOptions(argc, argv, &o)) {
-        std::fprintf(stderr, "usage: touch_flood [--port N] [--styli 1..255] [--hz 1..1000] "
-                             "[--seconds 1..600]\n");
+        std::fprintf(stderr, "usage: touch_flood [--port N] [--styli 1..255] [--hz N, a divisor "
+                             "of 1000] [--seconds 1..600]\n");
         return 1;
     }
     struct sigaction sa {};
