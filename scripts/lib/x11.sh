@@ -62,6 +62,22 @@ stop_xvfb() {
   fi
 }
 
+# A run's work folder, WORK, and its clean-up when the shell exits: the
+# process in RUN_PID (when one is set) is ended, the command FIFO on
+# descriptor 4 closed, the Xvfb stopped and the folder removed.
+begin_run() {
+  WORK=$(mktemp -d)
+  RUN_PID=""
+  trap end_run EXIT
+}
+
+end_run() {
+  [ -n "$RUN_PID" ] && kill "$RUN_PID" 2>/dev/null
+  exec 4>&- 2>/dev/null
+  stop_xvfb
+  rm -rf "$WORK"
+}
+
 # Prints the id of the visible window with exactly this title.
 wait_window() { # title [seconds]
   timeout "${2:-20}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -1

@@ -32,20 +32,9 @@ fi
 CLICK_SHOWN_WITHIN=3
 EXIT_WITHIN=5
 
-if ! can_run_private; then
-  echo "SKIP: needs root for a private /opt and loopback (unshare -m -n); not run"
-  exit 0
-fi
+skip_unless_private
 
-WORK=$(mktemp -d)
-RUN_PID=""
-finish() {
-  [ -n "$RUN_PID" ] && kill "$RUN_PID" 2>/dev/null
-  exec 4>&- 2>/dev/null
-  stop_xvfb
-  rm -rf "$WORK"
-}
-trap finish EXIT
+begin_run
 fail() {
   echo "FAIL: $*" >&2
   for f in demo.log sim.log; do
@@ -56,15 +45,6 @@ fail() {
 say() { echo "$1" >&4; }
 seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
 within() { awk -v t="$1" -v limit="$2" 'BEGIN { exit !(t <= limit) }'; }
-# Waits for a line of the daemon's log, within the bound.
-await_line() { # text seconds
-  local i
-  for i in $(seq $(( $2 * 10 ))); do
-    grep -qF "$1" "$WORK/sim.log" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 qt_test_environment
 start_xvfb "$WORK" 1480x620x24 || fail "no X server"
@@ -85,14 +65,14 @@ RUN_PID=$!
 MAIN=$(wait_window "Qt VEXO Paint Demo" 60)
 [ -n "$MAIN" ] || fail "main window did not appear"
 no_gl_driver_in "$MAIN" || fail "the demo loaded a GL driver"
-await_line "data [01 82 00 40]" 30 || fail "the demo did not register for its record types"
+await_line "$WORK/sim.log" "data [01 82 00 40]" 30 || fail "the demo did not register for its record types"
 open_log_window "$MAIN" || fail "log window did not appear"
 timeout 10 xdotool windowmove "$LOG" 820 0 || fail "windowmove"
 
 # A left click in the canvas's top left corner, which no stylus crosses,
 # halfway through the flood: its dark red dot must show soon.
 say burst
-await_line "burst half sent" 60 || fail "the flood did not get halfway"
+await_line "$WORK/sim.log" "burst half sent" 60 || fail "the flood did not get halfway"
 pointer_to "$MAIN" 40 80 || fail "pointer"
 clicked=$(date +%s.%N)
 timeout 10 xdotool click 1 || fail "click"
@@ -109,7 +89,7 @@ done
 echo "click shown after $shown s"
 within "$shown" "$CLICK_SHOWN_WITHIN" || fail "the click took $shown s to show (bound $CLICK_SHOWN_WITHIN s)"
 
-await_line "burst sent" 120 || fail "the flood was not all sent"
+await_line "$WORK/sim.log" "burst sent" 120 || fail "the flood was not all sent"
 say exit
 sent=$(date +%s.%N)
 wait_exit "$RUN_PID" 120 || fail "the demo did not end within 120 s of the exit record"

@@ -17,10 +17,7 @@ SOURCE=$(cd "$2" && pwd)
 READY_WITHIN=120
 ENDS_WITHIN=60
 
-if ! can_run_private; then
-  echo "SKIP: needs root for a private /opt and loopback (unshare -m -n); not run"
-  exit 0
-fi
+skip_unless_private
 
 WORK=$(mktemp -d)
 RUN_PID=""
@@ -32,15 +29,6 @@ finish() {
 }
 trap finish EXIT
 fail() { echo "FAIL: $*" >&2; echo "--- run-demo's output" >&2; cat "$WORK/run.log" >&2; exit 1; }
-await_output() { # text seconds
-  local i
-  for i in $(seq $(( $2 * 10 ))); do
-    grep -qF "$1" "$WORK/run.log" && return 0
-    kill -0 "$RUN_PID" 2>/dev/null || return 1
-    sleep 0.1
-  done
-  return 1
-}
 
 qt_test_environment
 start_xvfb "$WORK" 1480x620x24 || fail "no X server"
@@ -51,7 +39,7 @@ start_xvfb "$WORK" 1480x620x24 || fail "no X server"
 setsid env --default-signal=INT,TERM "$SOURCE/scripts/run-demo" --build "$BUILD" \
   --screenshot "$WORK/demo.png" >"$WORK/run.log" 2>&1 &
 RUN_PID=$!
-await_output "close its window (or press Ctrl-C) to end" "$READY_WITHIN" \
+await_line "$WORK/run.log" "close its window (or press Ctrl-C) to end" "$READY_WITHIN" "$RUN_PID" \
   || fail "run-demo did not get to its waiting point"
 grep -qF "Xvfb" "$WORK/run.log" && fail "run-demo did not use the display"
 grep -qE "^\[[0-9/]+\]|Building|Linking" "$WORK/run.log" && fail "run-demo built something"

@@ -24,20 +24,9 @@ OPEN="code 0x1C2550 dev 0"
 # action and takes no time at all.
 ENDS_WITHIN=30
 
-if ! can_run_private; then
-  echo "SKIP: needs root for a private /opt and loopback (unshare -m -n); not run"
-  exit 0
-fi
+skip_unless_private
 
-WORK=$(mktemp -d)
-RUN_PID=""
-finish() {
-  [ -n "$RUN_PID" ] && kill "$RUN_PID" 2>/dev/null
-  exec 4>&- 2>/dev/null
-  stop_xvfb
-  rm -rf "$WORK"
-}
-trap finish EXIT
+begin_run
 CASE=""
 fail() {
   echo "FAIL ($CASE): $*" >&2
@@ -45,14 +34,6 @@ fail() {
     [ -f "$WORK/$f" ] && { echo "--- $f" >&2; tail -n 30 "$WORK/$f" >&2; }
   done
   exit 1
-}
-await_line() { # text seconds
-  local i
-  for i in $(seq $(( $2 * 10 ))); do
-    grep -qF "$1" "$WORK/sim.log" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 line_of() { grep -nF "$1" "$WORK/sim.log" | head -1 | cut -d: -f1; }
 
@@ -111,7 +92,7 @@ running_demo() { # env-options
   MAIN=$(wait_window "Qt VEXO Paint Demo" 60)
   [ -n "$MAIN" ] || fail "main window did not appear"
   no_gl_driver_in "$MAIN" || fail "the demo loaded a GL driver"
-  await_line "$OFF" 30 || fail "the demo did not switch the mouse-port interface off"
+  await_line "$WORK/sim.log" "$OFF" 30 || fail "the demo did not switch the mouse-port interface off"
 }
 
 DEFAULTS="--default-signal=INT,TERM,HUP"
@@ -140,7 +121,7 @@ echo "$CASE: PASS"
 # the demo waits for it, before its event loop runs.
 CASE="SIGTERM during the open wait"
 start_run "$WORK/opt" "$DEFAULTS" --fault "delay-reply:4000@1C2550"
-await_line "$OPEN" 60 || fail "the demo did not send its open request"
+await_line "$WORK/sim.log" "$OPEN" 60 || fail "the demo did not send its open request"
 kill -TERM "$DEMO_PID"
 ends_with 0
 switched_on_again
@@ -161,9 +142,9 @@ echo "$CASE: PASS"
 CASE="a second signal while the orderly end runs"
 running_demo "$DEFAULTS"
 echo "fault delay-reply:20000@1B2454" >&4
-await_line "command fault delay-reply:20000@1B2454: done" 30 || fail "the daemon took no fault"
+await_line "$WORK/sim.log" "command fault delay-reply:20000@1B2454: done" 30 || fail "the daemon took no fault"
 kill -TERM "$DEMO_PID"
-await_line "$ON" 30 || fail "the orderly end did not begin"
+await_line "$WORK/sim.log" "$ON" 30 || fail "the orderly end did not begin"
 kill -TERM "$DEMO_PID"
 ends_with $(( 128 + 15 ))
 echo "$CASE: PASS"

@@ -97,11 +97,8 @@ int main(int argc, char** argv)
                              "of 1000] [--seconds 1..600]\n");
         return 1;
     }
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
 
     vexosim::Daemon daemon;
