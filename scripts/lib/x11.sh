@@ -202,6 +202,13 @@ wait_exit() { # pid seconds
   return 1
 }
 
+# Number of pixels of an exact colour (rrggbb) in an area of a window as it
+# is on the screen now, read from the X server directly: quick enough to
+# ask again and again while a program paints.
+window_pixels() { # window x y width height colour
+  timeout 10 python3 "$X11_HELPERS_DIR/window-pixels.py" "$@"
+}
+
 # Number of pixels of an exact colour (#rrggbb) in an image.
 count_pixels() { # image colour
   timeout 60 convert "$1" -format %c histogram:info:- 2>/dev/null \

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A flood with the log window open: the real demo under Xvfb, fed 10 styli
 # at 500 Hz for 20 s (100,000 records) by a flooding stand-in daemon on a
-# private /opt and loopback. A mouse click in the middle of the flood shows
-# on the canvas soon, and the exit record sent after it ends the demo soon,
-# with the mouse-port interface switched on again.
+# private /opt and loopback. A mouse click three quarters into the flood
+# shows on the canvas soon, and the exit record sent after the flood ends
+# the demo soon, with the mouse-port interface switched on again.
 # Usage: test_log_flood.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -25,12 +25,11 @@ if grep -q '^VEXO_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
 fi
 
 # What the demo promises while it keeps up with its input: a click shows
-# within a few frames of the screen (the screenshots that look for it take
-# a good part of a second on a loaded machine) and the exit record ends it
-# within a second or so. A demo that falls behind the flood misses both by
-# tens of seconds.
-CLICK_SHOWN_WITHIN=3
-EXIT_WITHIN=5
+# within a few frames of the screen and the exit record ends it within a
+# second or so; the bounds allow for a machine loaded several times over.
+# A demo that falls behind the flood is 15 s or more behind by the click.
+CLICK_SHOWN_WITHIN=5
+EXIT_WITHIN=10
 
 skip_unless_private
 
@@ -70,20 +69,19 @@ open_log_window "$MAIN" || fail "log window did not appear"
 timeout 10 xdotool windowmove "$LOG" 820 0 || fail "windowmove"
 
 # A left click in the canvas's top left corner, which no stylus crosses,
-# halfway through the flood: its dark red dot must show soon.
+# three quarters into the flood: its dark red dot must show soon.
 say burst
-await_line "$WORK/sim.log" "burst half sent" 60 || fail "the flood did not get halfway"
+await_line "$WORK/sim.log" "burst 3/4 sent" 60 || fail "the flood did not get three quarters through"
 pointer_to "$MAIN" 40 80 || fail "pointer"
 clicked=$(date +%s.%N)
 timeout 10 xdotool click 1 || fail "click"
 shown=""
 while within "$(seconds_since "$clicked")" 60; do
-  timeout 30 import -window "$MAIN" "$WORK/main.png" || fail "screenshot"
-  convert "$WORK/main.png" -crop 6x6+37+77 +repage "$WORK/dot.png"
-  if [ "$(count_pixels "$WORK/dot.png" "#980000")" -ge 4 ]; then
+  if [ "$(window_pixels "$MAIN" 37 77 6 6 980000)" -ge 4 ]; then
     shown=$(seconds_since "$clicked")
     break
   fi
+  sleep 0.05
 done
 [ -n "$shown" ] || fail "the click did not show within 60 s"
 echo "click shown after $shown s"

@@ -3,8 +3,9 @@
 // touch session of vexosim. It logs every request as vexosim does and
 // takes its commands, one a line, on standard input:
 //   burst   every stylus down, one position per stylus per frame for the
-//           burst's length, every stylus up; prints "burst half sent" and
-//           "burst sent" once that much of it is out and acknowledged
+//           burst's length, every stylus up; prints "burst 1/4 sent",
+//           "burst 2/4 sent", "burst 3/4 sent" as that much of it is out,
+//           and "burst sent" once all of it is out and acknowledged
 //   exit    the exit record (0x200); prints "exit sent"
 // It ends on SIGTERM or SIGINT, or when its standard input closes.
 // Usage: touch_flood [--port N] [--styli N] [--hz N] [--seconds N]
@@ -110,16 +111,18 @@ int main(int argc, char** argv)
     size_t burstRecords = 0;
     for (const auto& f : frames)
         burstRecords += f.size();
-    // Records sent before the burst began, and the marks still to report.
+    // Records sent before the burst began, and the quarters reported.
     size_t sentBefore = 0;
-    bool burstRunning = false, halfSaid = false;
+    bool burstRunning = false;
+    int quartersSaid = 0;
     std::string pending;
     while (!gStop) {
         if (burstRunning) {
             const size_t sent = daemon.pointerRecordsSent() - sentBefore;
-            if (!halfSaid && sent >= burstRecords / 2) {
-                say("burst half sent");
-                halfSaid = true;
+            while (quartersSaid < 3 && sent >= burstRecords * (quartersSaid + 1) / 4) {
+                ++quartersSaid;
+                std::printf("burst %d/4 sent\n", quartersSaid);
+                std::fflush(stdout);
             }
             if (sent >= burstRecords && daemon.outgoingIdle()) {
                 say("burst sent");
@@ -143,7 +146,7 @@ int main(int argc, char** argv)
                 std::fflush(stdout);
                 daemon.schedulePointerFrames(frames, 1000 / o.hz);
                 burstRunning = true;
-                halfSaid = false;
+                quartersSaid = 0;
             } else if (line == "exit") {
                 daemon.sendPointerRecords({vexosim::makeExitRequest()});
                 say("exit sent");
