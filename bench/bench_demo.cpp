@@ -381,9 +381,14 @@ PlayResult MeasurePlay(int toDaemon, const Play& p, int drainCapSeconds)
     return r;
 }
 
-bool NoBacklogGrowth(const PlayResult& r)
+// The canvas kept up: its backlog at the end of the input is no more than
+// twice that of its start, or a fifth of a second of input, and it was
+// gone within a second of the input's end.
+bool NoBacklogGrowth(const PlayResult& r, const Play& p)
 {
-    return r.drained && r.backlogLate <= std::max(r.backlogEarly * 2, 200L);
+    const long fifthOfASecond = 200L * p.perFrame / std::max(1, p.intervalMs);
+    return r.drained && r.drainSeconds <= 1.0 &&
+           r.backlogLate <= std::max(r.backlogEarly * 2, fifthOfASecond);
 }
 
 // The canvas's own work for one move of one stylus while `styli` styli are
@@ -436,7 +441,7 @@ void RunStyliSection(int toDaemon)
         Row("  backlog first / last 2 s; drain; paints",
             Format("%.0f / %.0f events; %.1f s; %.0f/s", r.backlogEarly, r.backlogLate,
                    r.drainSeconds, r.whole.paints / r.whole.wall),
-            "no growth", Verdict(NoBacklogGrowth(r)));
+            "no growth", Verdict(NoBacklogGrowth(r, p)));
     }
 }
 
@@ -464,7 +469,7 @@ void RunLogSection(int toDaemon)
             "10,000/s", Verdict(r.handledPerSecond >= 9500));
         Row("  backlog first / last 2 s; drain after the input",
             Format("%.0f / %.0f events; %.1f s", r.backlogEarly, r.backlogLate, r.drainSeconds),
-            "no growth", Verdict(NoBacklogGrowth(r)));
+            "no growth", Verdict(NoBacklogGrowth(r, flood)));
         Row("  CPU; GUI thread (input and drain)",
             Format("%.0f %%; %.0f %% of a core, %.1f us/event", 100.0 * r.whole.cpu / r.whole.wall,
                    100.0 * r.whole.guiCpu / r.whole.wall,
