@@ -1,6 +1,7 @@
 #include "HxReceiver.h"
 
 #include "qpaintwidget.h"
+#include "quitonsignal.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -130,6 +131,11 @@ bool HxInitialize(QPaintWidget *canvas)
         qstrncpy(settingsFolder, folder.constData(), sizeof settingsFolder);
     }
     HxApiInit(settingsFolder);
+    // Past the settings wait (a signal there still ends the process at once)
+    // and before the mouse-port interface goes off: from here a signal ends
+    // the run in order, so that HxDeinitialize switches the interface on
+    // again.
+    quitOnSignals();
     if (!HxApiOpen()) {
         qDebug("Critical error: HxApiOpen failure.  Cannot receive touch events from the VEXO.");
         return false;

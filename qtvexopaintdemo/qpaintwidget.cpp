@@ -1,7 +1,5 @@
 #include "qpaintwidget.h"
 
-#include <QHash>
-
 #include "logwindow.h"
 #include "utilities.h"
 
@@ -99,7 +97,7 @@ void QPaintWidget::postTouchEvent(Qt::TouchPointState state, int id, QPointF nor
 void QPaintWidget::setTouchLabel(const QString &label)
 {
     touchLabel = label;
-    refreshLabels();
+    refreshAllLabels();
 }
 
 void QPaintWidget::paintLine(QPoint from, QPoint to, int width, QColor color)
@@ -138,8 +136,9 @@ void QPaintWidget::removeBrush(PaintBrush &brush, QPoint point, const QList<QCol
 bool QPaintWidget::event(QEvent *event)
 {
     if (event->type() == CustomTouchEventType) {
-        handleTouchEvent(*static_cast<QCustomTouchEvent *>(event));
-        refreshLabels();
+        const QCustomTouchEvent &touch = *static_cast<QCustomTouchEvent *>(event);
+        handleTouchEvent(touch);
+        refreshLabel(touch.id);
         return true;
     }
     if (event->type() == CustomGestureEventType) {
@@ -149,6 +148,10 @@ bool QPaintWidget::event(QEvent *event)
                            Qt::black);
         displayCurrentGesture(gesture);
         return QWidget::event(event);
+    }
+    if (event->type() == QEvent::FontChange) {
+        labelExtents.clear();
+        refreshAllLabels();
     }
     return QWidget::event(event);
 }
@@ -194,7 +197,7 @@ void QPaintWidget::mousePressEvent(QMouseEvent *event)
     if (mouseBrush.active)
         return;
     startBrush(mouseBrush, event->pos(), buttonIndex(event->button()), mouseColors);
-    refreshLabels();
+    refreshLabel(mouseLabelKey);
 }
 
 void QPaintWidget::mouseDoubleClickEvent(QMouseEvent *event)
@@ -207,7 +210,7 @@ void QPaintWidget::mouseMoveEvent(QMouseEvent *event)
     if (!mouseBrush.active)
         return;
     moveBrush(mouseBrush, event->pos(), mouseColors);
-    refreshLabels();
+    refreshLabel(mouseLabelKey);
 }
 
 void QPaintWidget::mouseReleaseEvent(QMouseEvent *event)
@@ -217,61 +220,92 @@ void QPaintWidget::mouseReleaseEvent(QMouseEvent *event)
     if (!mouseBrush.active || buttonIndex(event->button()) != mouseBrush.index)
         return;
     removeBrush(mouseBrush, event->pos(), mouseColors);
-    refreshLabels();
+    refreshLabel(mouseLabelKey);
 }
 
 void QPaintWidget::drawText(QPainter &painter, QString &text, int x, int y)
 {
     // Drawn over the image, never into it. No repaint is asked for here:
-    // refreshLabels asks for one only when a label moves, changes or goes,
+    // refreshLabel asks for one only when a label moves, changes or goes,
     // so a standing label does not keep the GUI thread painting.
     painter.drawText(QRect(x, y, labelBoxWidth, labelBoxHeight), labelAlignment, text);
 }
 
-// The area a label covers on the screen, grown by 4 pixels on every side
-// like the pen: what must be repainted to draw it or to erase it.
-void QPaintWidget::addLabel(QMap<int, QPair<QRect, QString>> &labels, int key,
-                            const QString &text, int x, int y) const
+// What the label of `key` shows now, if anything: its text and the area it
+// covers on the screen, grown by 4 pixels on every side like the pen (what
+// must be repainted to draw it or to erase it).
+bool QPaintWidget::currentLabel(int key, ShownLabel *label)
 {
-    // Laying out a label's text is what a move costs most, and every move
-    // refreshes every label: the extent of a text in its box is laid out
-    // once per font and text and moved with the box.
-    static QHash<QPair<QString, QString>, QRect> extents;
-    const QPair<QString, QString> extentKey(font().key(), text);
-    auto extent = extents.constFind(extentKey);
-    if (extent == extents.cend()) {
-        if (extents.size() >= 512)
-            extents.clear();
-        const QRect origin(0, 0, labelBoxWidth, labelBoxHeight);
-        extent = extents.insert(extentKey, fontMetrics().boundingRect(origin, labelAlignment, text) & origin);
+    int x = 0, y = 0;
+    if (key == mouseLabelKey) {
+        if (!mouseBrush.active)
+            return false;
+        label->second = QStringLiteral("Mouse button ") + QString::number(mouseBrush.index + 1);
+        x = mouseBrush.position.x() + labelOffset;
+        y = mouseBrush.position.y() - labelOffset;
+    } else if (key == gestureLabelKey) {
+        if (gestureText.isEmpty())
+            return false;
+        label->second = gestureText;
+        x = gestureTextX;
+        y = height() - gestureTextRise;
+    } else {
+        auto brush = touchBrushes.constFind(key);
+        if (brush == touchBrushes.cend())
+            return false;
+        label->second = touchLabel + QLatin1Char(' ') + QString::number(brush->index + 1);
+        x = brush->position.x() + labelOffset;
+        y = brush->position.y() - labelOffset;
     }
-    const QRect covered = extent->translated(x, y);
-    labels.insert(key, qMakePair(covered.adjusted(-4, -4, 4, 4), text));
+    label->first = labelExtent(label->second).translated(x, y).adjusted(-4, -4, 4, 4);
+    return true;
 }
 
-void QPaintWidget::refreshLabels()
+// Laying out a label's text is what a move costs most: the extent of a
+// text in its box is laid out once per font and text, and moved with the
+// box. The font's change empties the cache (event()).
+QRect QPaintWidget::labelExtent(const QString &text)
 {
-    QMap<int, QPair<QRect, QString>> labels;
-    if (mouseBrush.active)
-        addLabel(labels, mouseLabelKey, QStringLiteral("Mouse button ") + QString::number(mouseBrush.index + 1),
-                 mouseBrush.position.x() + labelOffset, mouseBrush.position.y() - labelOffset);
-    for (auto brush = touchBrushes.cbegin(); brush != touchBrushes.cend(); ++brush)
-        addLabel(labels, brush.key(), touchLabel + QLatin1Char(' ') + QString::number(brush->index + 1),
-                 brush->position.x() + labelOffset, brush->position.y() - labelOffset);
-    if (!gestureText.isEmpty())
-        addLabel(labels, gestureLabelKey, gestureText, gestureTextX, height() - gestureTextRise);
+    auto extent = labelExtents.constFind(text);
+    if (extent != labelExtents.cend())
+        return *extent;
+    if (labelExtents.size() >= labelExtentLimit)
+        labelExtents.clear();
+    const QRect origin(0, 0, labelBoxWidth, labelBoxHeight);
+    return *labelExtents.insert(text, fontMetrics().boundingRect(origin, labelAlignment, text) & origin);
+}
 
-    for (auto old = shownLabels.cbegin(); old != shownLabels.cend(); ++old) {
-        auto now = labels.constFind(old.key());
-        if (now == labels.cend() || *now != *old)
-            update(old->first);
+// Only a label that moves, changes or vanishes asks for a repaint, of its
+// old and its new area; every other label is left alone, so an event costs
+// the same however many styli are down.
+void QPaintWidget::refreshLabel(int key)
+{
+    ShownLabel now;
+    const bool shown = currentLabel(key, &now);
+    auto old = shownLabels.find(key);
+    if (old != shownLabels.end()) {
+        if (shown && *old == now)
+            return;
+        update(old->first);
+        if (!shown) {
+            shownLabels.erase(old);
+            return;
+        }
+        *old = now;
+    } else if (!shown) {
+        return;
+    } else {
+        shownLabels.insert(key, now);
     }
-    for (auto now = labels.cbegin(); now != labels.cend(); ++now) {
-        auto old = shownLabels.constFind(now.key());
-        if (old == shownLabels.cend() || *old != *now)
-            update(now->first);
-    }
-    shownLabels = labels;
+    update(now.first);
+}
+
+void QPaintWidget::refreshAllLabels()
+{
+    QList<int> keys = shownLabels.keys();
+    keys << mouseLabelKey << gestureLabelKey << touchBrushes.keys();
+    for (int key : keys)
+        refreshLabel(key);
 }
 
 void QPaintWidget::drawBrushLabel(QPainter &painter, const PaintBrush &brush, const QString &text)
@@ -286,12 +320,24 @@ void QPaintWidget::paintEvent(QPaintEvent *event)
     const QRect dirty = event->rect();
     painter.drawImage(dirty, image, dirty);
 
-    if (mouseBrush.active)
+    // Every label is drawn, but one outside the area being painted would
+    // leave no pixel: its text is not laid out, so a pass costs the same
+    // however many styli stand elsewhere.
+    const QRegion &painted = event->region();
+    if (mouseBrush.active && labelMayShowIn(painted, mouseLabelKey))
         drawBrushLabel(painter, mouseBrush, QStringLiteral("Mouse button"));
     for (auto brush = touchBrushes.cbegin(); brush != touchBrushes.cend(); ++brush)
-        drawBrushLabel(painter, *brush, touchLabel);
-    if (!gestureText.isEmpty())
+        if (labelMayShowIn(painted, brush.key()))
+            drawBrushLabel(painter, *brush, touchLabel);
+    if (!gestureText.isEmpty() && labelMayShowIn(painted, gestureLabelKey))
         drawText(painter, gestureText, gestureTextX, height() - gestureTextRise);
+}
+
+// False only for a label whose shown area lies wholly outside the region.
+bool QPaintWidget::labelMayShowIn(const QRegion &region, int key) const
+{
+    auto shown = shownLabels.constFind(key);
+    return shown == shownLabels.cend() || region.intersects(shown->first);
 }
 
 void QPaintWidget::resizeImage(QImage *image, const QSize &newSize)
@@ -317,7 +363,7 @@ void QPaintWidget::resizeEvent(QResizeEvent *event)
         update();
     }
     // The gesture text follows the bottom edge.
-    refreshLabels();
+    refreshLabel(gestureLabelKey);
     QWidget::resizeEvent(event);
 }
 
@@ -325,7 +371,7 @@ void QPaintWidget::clearGestureText()
 {
     gestureText = QString();
     updateGestureTextArea();
-    refreshLabels();
+    refreshLabel(gestureLabelKey);
 }
 
 void QPaintWidget::displayCurrentGesture(const _gestureEvent &gesture)
@@ -340,7 +386,7 @@ void QPaintWidget::displayCurrentGesture(const _gestureEvent &gesture)
     gestureText = QStringLiteral("Current gesture: ");
     appendGestureDescription(gestureText, gesture);
     updateGestureTextArea();
-    refreshLabels();
+    refreshLabel(gestureLabelKey);
     if (gesture.phase == 4)
         clearGestureTextAfterAdequateTime();
 }

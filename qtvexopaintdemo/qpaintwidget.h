@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QHash>
 #include <QImage>
 #include <QList>
 #include <QMap>
@@ -20,6 +21,7 @@
 #include <vexoip/Hxapi.h>
 
 class QPainter;
+class QRegion;
 
 // The state of one stroke: its last point in canvas pixels, its colour and
 // label index, and whether it is in progress.
@@ -132,9 +134,14 @@ private:
     void postTouchEvent(Qt::TouchPointState state, int id, QPointF normalizedPos);
     void handleTouchEvent(const QCustomTouchEvent &touch);
     void updateGestureTextArea();
-    void refreshLabels();
-    void addLabel(QMap<int, QPair<QRect, QString>> &labels, int key, const QString &text,
-                  int x, int y) const;
+
+    // A label's screen area (pen margin included) and its text.
+    typedef QPair<QRect, QString> ShownLabel;
+    bool currentLabel(int key, ShownLabel *label);
+    QRect labelExtent(const QString &text);
+    void refreshLabel(int key);
+    void refreshAllLabels();
+    bool labelMayShowIn(const QRegion &region, int key) const;
 
     QList<QColor> mouseColors;
     QList<QColor> touchColors;
@@ -150,9 +157,14 @@ private:
     // stylus id (and the two keys below for the mouse and the gesture). Only
     // a label that moves, changes or vanishes asks for a repaint, so a label
     // that stands still costs nothing.
-    QMap<int, QPair<QRect, QString>> shownLabels;
-    static const int mouseLabelKey = INT_MIN;
-    static const int gestureLabelKey = INT_MIN + 1;
+    QMap<int, ShownLabel> shownLabels;
+    static constexpr int mouseLabelKey = INT_MIN;
+    static constexpr int gestureLabelKey = INT_MIN + 1;
+
+    // The extent of each label text laid out in the label box in the
+    // widget's font, as (0, 0)-based rectangles.
+    QHash<QString, QRect> labelExtents;
+    static constexpr int labelExtentLimit = 1024;
 
     // The size the posting functions read on the driver's thread; written
     // only by the GUI thread, which owns width() and height().

@@ -62,6 +62,22 @@ stop_xvfb() {
   fi
 }
 
+# A run's work folder, WORK, and its clean-up when the shell exits: the
+# process in RUN_PID (when one is set) is ended, the command FIFO on
+# descriptor 4 closed, the Xvfb stopped and the folder removed.
+begin_run() {
+  WORK=$(mktemp -d)
+  RUN_PID=""
+  trap end_run EXIT
+}
+
+end_run() {
+  [ -n "$RUN_PID" ] && kill "$RUN_PID" 2>/dev/null
+  exec 4>&- 2>/dev/null
+  stop_xvfb
+  rm -rf "$WORK"
+}
+
 # Prints the id of the visible window with exactly this title.
 wait_window() { # title [seconds]
   timeout "${2:-20}" xdotool search --sync --onlyvisible --name "^$1\$" 2>/dev/null | head -1
@@ -77,6 +93,44 @@ window_geometry() { # window
     /^ *Width:/ { w = $NF }
     /^ *Height:/ { h = $NF }
     END { if (x != "" && y != "" && w != "" && h != "") print x, y, w, h }'
+}
+
+# Puts the second window to the right of the first, 20 pixels apart with
+# their tops level, as far as the screen's width allows: without a window
+# manager every window opens at (0, 0), the later one over the earlier.
+# Waits until the window is there.
+place_beside() { # window window
+  local x y w h lx ly lw lh screen tx i
+  read -r x y w h <<<"$(window_geometry "$1")"
+  read -r lx ly lw lh <<<"$(window_geometry "$2")"
+  [ -n "$h" ] && [ -n "$lh" ] || return 1
+  screen=$(timeout 10 xdpyinfo 2>/dev/null | awk '/dimensions:/ { split($2, d, "x"); print d[1]; exit }')
+  tx=$(( x + w + 20 ))
+  if [ -n "$screen" ] && [ $(( tx + lw )) -gt "$screen" ]; then
+    tx=$(( screen - lw > 0 ? screen - lw : 0 ))
+  fi
+  timeout 10 xdotool windowmove "$2" "$tx" "$y" || return 1
+  for i in $(seq 50); do
+    read -r lx ly lw lh <<<"$(window_geometry "$2")"
+    [ "$lx" = "$tx" ] && return 0
+    sleep 0.1
+  done
+  # A window manager may have framed it a little elsewhere.
+  return 0
+}
+
+# Saves one picture of windows side by side, tops level, 20 black pixels
+# apart: each window is grabbed by itself, not the screen around it.
+side_by_side() { # work-dir output window...
+  local dir=$1 out=$2 n=0 window parts=()
+  shift 2
+  for window in "$@"; do
+    [ "$n" -gt 0 ] && parts+=(-size 20x1 xc:black)
+    timeout 30 import -window "$window" "$dir/window$n.png" || return 1
+    parts+=("$dir/window$n.png")
+    n=$((n + 1))
+  done
+  timeout 60 convert -background black "${parts[@]}" -gravity North +append "$out"
 }
 
 # Moves the pointer to a point of a window and waits until it is there.
@@ -146,6 +200,13 @@ wait_exit() { # pid seconds
     sleep 0.1
   done
   return 1
+}
+
+# Number of pixels of an exact colour (rrggbb) in an area of a window as it
+# is on the screen now, read from the X server directly: quick enough to
+# ask again and again while a program paints.
+window_pixels() { # window x y width height colour
+  timeout 10 python3 "$X11_HELPERS_DIR/window-pixels.py" "$@"
 }
 
 # Number of pixels of an exact colour (#rrggbb) in an image.

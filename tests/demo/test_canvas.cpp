@@ -4,6 +4,8 @@
 #include "utilities.h"
 
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QRegion>
 #include <QScreen>
 #include <QVector>
 #include <QWindow>
@@ -104,6 +106,8 @@ private slots:
     void moveWithoutPressDrawsNothing();
     void labelsShowDuringAStrokeAndGoAfter();
     void longLabelsAreCutAtTheBox();
+    void aMoveRepaintsOnlyItsOwnLabel();
+    void labelsFollowAFontChange();
     void imageGrowsAndNeverShrinks();
 
 private:
@@ -354,6 +358,70 @@ void TestCanvas::longLabelsAreCutAtTheBox()
     QCOMPARE(darkPixels(image, QRect(548, 130, 252, 40)), 0);
     // Stylus 6 draws black, beyond the colour table.
     QCOMPARE(image.pixelColor(40, 150), QColor(Qt::black));
+}
+
+// Records the area of every paint pass of a widget.
+class PaintRecorder : public QObject
+{
+public:
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted += static_cast<QPaintEvent *>(event)->region();
+        return false;
+    }
+};
+
+// Three styli down: the one that moves erases its old label and draws its
+// new one; the other two labels stay, and their areas are not repainted.
+void TestCanvas::aMoveRepaintsOnlyItsOwnLabel()
+{
+    canvas->addTouch(0, QPointF(0.125, 50.0 / 300));
+    canvas->addTouch(1, QPointF(0.125, 150.0 / 300));
+    canvas->addTouch(2, QPointF(0.125, 250.0 / 300));
+    const QRect label0(58, 42, 100, 16), label1(58, 142, 100, 16), label2(58, 242, 100, 16);
+    for (const QRect &label : {label0, label1, label2})
+        QTRY_VERIFY_WITH_TIMEOUT(darkPixels(screenImage(canvas), label) > 20, 5000);
+
+    PaintRecorder recorder;
+    canvas->installEventFilter(&recorder);
+    // Straight down: the stroke stays left of every label.
+    canvas->updateTouch(1, QPointF(0.125, 200.0 / 300));
+    const QRect moved(58, 192, 100, 16);
+    QTRY_VERIFY_WITH_TIMEOUT(darkPixels(screenImage(canvas), moved) > 20, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(darkPixels(screenImage(canvas), label1), 0, 5000);
+    canvas->removeEventFilter(&recorder);
+    QVERIFY(!recorder.painted.intersects(label0));
+    QVERIFY(!recorder.painted.intersects(label2));
+    const QImage screen = screenImage(canvas);
+    QVERIFY(darkPixels(screen, label0) > 20);
+    QVERIFY(darkPixels(screen, label2) > 20);
+}
+
+// A label's area follows the widget's font: after a change to a larger
+// font, a move erases the whole of the label drawn in it.
+void TestCanvas::labelsFollowAFontChange()
+{
+    canvas->resize(600, 300);
+    canvas->addTouch(1, QPointF(50.0 / 600, 100.0 / 300));
+    QTRY_VERIFY_WITH_TIMEOUT(darkPixels(screenImage(canvas), QRect(58, 92, 100, 16)) > 20, 5000);
+    // The label's box spans x 58..557 and y 92..107; in the canvas's own
+    // font "Touch 2" ends well before x 160.
+    const QRect beyondSmallText(160, 88, 398, 24);
+    QCOMPARE(darkPixels(screenImage(canvas), beyondSmallText), 0);
+
+    QFont large = canvas->font();
+    large.setPointSize(30);
+    canvas->setFont(large);
+    QTRY_VERIFY_WITH_TIMEOUT(darkPixels(screenImage(canvas), beyondSmallText) > 20, 5000);
+
+    // Straight down: the stroke stays left of the label's box.
+    canvas->updateTouch(1, QPointF(50.0 / 600, 250.0 / 300));
+    QTRY_VERIFY_WITH_TIMEOUT(darkPixels(screenImage(canvas), QRect(160, 238, 398, 24)) > 20, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(darkPixels(screenImage(canvas), QRect(58, 88, 500, 24)), 0, 5000);
 }
 
 void TestCanvas::imageGrowsAndNeverShrinks()

@@ -232,6 +232,9 @@ void TestGesture::gestureRecordIsLoggedAndShownInTheStrip()
     canvas->receiveGesture(gestureOf(5, 1, 3));
     QTRY_COMPARE_WITH_TIMEOUT(canvas->currentGestureText(),
                               QStringLiteral("Current gesture: Four finger drag (up)"), 5000);
+    // The log shows the turn's lines once the turn is over.
+    QTRY_COMPARE_WITH_TIMEOUT(logTextEdit->document()->lastBlock().text(),
+                              QStringLiteral("Gesture event type: 5 phase: 1"), 5000);
     const QTextBlock last = logTextEdit->document()->lastBlock();
     QCOMPARE(last.text(), QStringLiteral("Gesture event type: 5 phase: 1"));
     QCOMPARE(last.begin().fragment().charFormat().foreground().color(), QColor(Qt::black));

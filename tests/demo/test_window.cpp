@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -21,20 +22,32 @@ struct LogLine
 {
     QString text;
     QColor color;
+
+    bool operator==(const LogLine &other) const { return text == other.text && color == other.color; }
 };
 
-QList<LogLine> logLines()
+char *toString(const LogLine &line)
+{
+    return QTest::toString(line.text + QLatin1Char(' ') + line.color.name());
+}
+
+QList<LogLine> linesOf(const QTextEdit *view)
 {
     QList<LogLine> lines;
-    if (!logTextEdit)
+    if (!view)
         return lines;
-    for (QTextBlock block = logTextEdit->document()->begin(); block.isValid(); block = block.next()) {
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
         QColor color;
         if (block.begin() != block.end())
             color = block.begin().fragment().charFormat().foreground().color();
         lines.append({block.text(), color});
     }
     return lines;
+}
+
+QList<LogLine> logLines()
+{
+    return linesOf(logTextEdit);
 }
 
 QStringList logTexts()
@@ -62,6 +75,9 @@ private slots:
     void hiddenLogKeepsCollecting();
     void clearLogStartsAFreshDocument();
     void busyLogLockSkipsWithoutWaiting();
+    void aTurnsLinesGoInOneEdit();
+    void clearLogDropsLinesNotYetShown();
+    void busyLockAtTheTurnDefersTheLines();
     void stylusLabelsReadVexoStylus();
     void mainWindowTakesTheLogWindowWithIt();
 
@@ -200,6 +216,7 @@ void TestWindow::clearLogStartsAFreshDocument()
     QCOMPARE(logTextEdit->toPlainText(), QString());
 
     displayInLogWindow(QStringLiteral("fresh line"), Qt::red);
+    QCoreApplication::processEvents();
     const QList<LogLine> lines = logLines();
     QCOMPARE(lines.size(), 1);
     QCOMPARE(lines[0].text, QStringLiteral("fresh line"));
@@ -215,8 +232,64 @@ void TestWindow::busyLogLockSkipsWithoutWaiting()
     showLogWindow(window);
     QTest::mouseClick(button, Qt::LeftButton);
     logMutex.unlock();
+    QCoreApplication::processEvents();
     QCOMPARE(logTexts(), QStringList{QStringLiteral("fresh line")});
     QVERIFY(!logWindow->isVisible());
+}
+
+// The lines of one turn of the event loop reach the view together, one
+// change of its document, and read exactly as one append per line reads.
+void TestWindow::aTurnsLinesGoInOneEdit()
+{
+    window->findChild<QAction *>(QStringLiteral("actionLog_Window"))->trigger();
+    QTest::mouseClick(logWindow->findChild<QPushButton *>(), Qt::LeftButton);
+    QSignalSpy changes(logTextEdit->document(), &QTextDocument::contentsChange);
+
+    QTextEdit reference;
+    reference.setFont(logTextEdit->font());
+    const QColor colors[] = {Qt::black, Qt::red, Qt::red, Qt::black, Qt::black};
+    const int lineCount = 500;
+    for (int i = 0; i < lineCount; ++i) {
+        const QString text = QStringLiteral("Stylus %1 MOVE line %2").arg(i % 7).arg(i);
+        const QColor color = colors[i % 5];
+        displayInLogWindow(text, color);
+        reference.setTextColor(color);
+        reference.append(text);
+    }
+    QCOMPARE(changes.count(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(logLines().size(), lineCount, 5000);
+    QCOMPARE(changes.count(), 1);
+    QCOMPARE(logLines(), linesOf(&reference));
+    QCOMPARE(logTextEdit->textCursor().position(), logTextEdit->document()->characterCount() - 1);
+    // The view follows the newest line, once its layout has settled.
+    QScrollBar *scroll = logTextEdit->verticalScrollBar();
+    QVERIFY(scroll->maximum() > 0);
+    QTRY_COMPARE_WITH_TIMEOUT(scroll->value(), scroll->maximum(), 5000);
+}
+
+void TestWindow::clearLogDropsLinesNotYetShown()
+{
+    displayInLogWindow(QStringLiteral("gathered, then cleared"), Qt::red);
+    QTest::mouseClick(logWindow->findChild<QPushButton *>(), Qt::LeftButton);
+    displayInLogWindow(QStringLiteral("after the clear"), Qt::black);
+    QTRY_COMPARE_WITH_TIMEOUT(logTexts(), QStringList{QStringLiteral("after the clear")}, 5000);
+    QCoreApplication::processEvents();
+    QCOMPARE(logLines(), (QList<LogLine>{{QStringLiteral("after the clear"), Qt::black}}));
+}
+
+// The lock is never waited for, but a line it let in is never lost: when
+// the lock is taken at the turn, the line waits for a later turn.
+void TestWindow::busyLockAtTheTurnDefersTheLines()
+{
+    displayInLogWindow(QStringLiteral("deferred"), Qt::red);
+    QVERIFY(logMutex.tryLock(0));
+    for (int turn = 0; turn < 3; ++turn)
+        QCoreApplication::processEvents();
+    const QStringList whileTaken = logTexts();
+    logMutex.unlock();
+    QCOMPARE(whileTaken, QStringList{QStringLiteral("after the clear")});
+    QTRY_COMPARE_WITH_TIMEOUT(logTexts().size(), 2, 5000);
+    QCOMPARE(logLines().last(), (LogLine{QStringLiteral("deferred"), Qt::red}));
 }
 
 // The window names its styluses "VEXO Stylus": its canvas draws the same

@@ -15,20 +15,9 @@ DEMO="$BUILD/qtvexopaintdemo/qtvexopaintdemo"
 VEXOSIM="$BUILD/tools/vexosim/vexosim"
 MESSAGE="Critical error: HxApiOpen failure.  Cannot receive touch events from the VEXO."
 
-if ! can_run_private; then
-  echo "SKIP: needs root for a private /opt and loopback (unshare -m -n); not run"
-  exit 0
-fi
+skip_unless_private
 
-WORK=$(mktemp -d)
-RUN_PID=""
-finish() {
-  [ -n "$RUN_PID" ] && kill "$RUN_PID" 2>/dev/null
-  exec 4>&- 2>/dev/null
-  stop_xvfb
-  rm -rf "$WORK"
-}
-trap finish EXIT
+begin_run
 fail() {
   echo "FAIL: $*" >&2
   for f in demo.log sim.log demo2.log; do

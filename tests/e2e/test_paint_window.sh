@@ -11,10 +11,7 @@ SOURCE=$(cd "$2" && pwd)
 
 # The program reads the real /opt and port 4141 unless it runs in private
 # namespaces, which only root may make; a user's test run leaves it out.
-if ! can_run_private; then
-  echo "SKIP: needs root for a private /opt and loopback (unshare -m -n); not run"
-  exit 0
-fi
+skip_unless_private
 
 WORK=$(mktemp -d)
 DEMO_PID=""

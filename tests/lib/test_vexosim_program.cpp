@@ -26,7 +26,8 @@ namespace {
 // seconds; the bound only keeps a hung child from hanging the test.
 constexpr int kProgramWaitMs = 30000;
 
-// The vexosim program in a child process, its standard output on a pipe.
+// The vexosim program in a child process, its standard output and error
+// on one pipe.
 class Program {
 public:
     // With `input`, the child's standard input is a pipe written by send().
@@ -39,6 +40,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(p[1], 1);
+            dup2(p[1], 2);
             ::close(p[0]);
             ::close(p[1]);
             if (input) {
@@ -175,6 +177,82 @@ TEST(VexosimProgram, RefusesUnknownOptionsAndControllers)
     }
     Program prog({"--no-such-option"});
     EXPECT_EQ(prog.waitExit(kProgramWaitMs), 1);
+}
+
+// A bad value says which option and value were wrong and the range the
+// option takes, and nothing else happens.
+TEST(VexosimProgram, SaysWhichValueIsWrongAndTheRangeAllowed)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--port", "abc"}, "vexosim: --port abc: 0..65535\n"},
+        {{"--port", "70000"}, "vexosim: --port 70000: 0..65535\n"},
+        {{"--port", "-1"}, "vexosim: --port -1: 0..65535\n"},
+        {{"--styli", "0"}, "vexosim: --styli 0: 1..7\n"},
+        {{"--styli", "8"}, "vexosim: --styli 8: 1..7\n"},
+        {{"--styli", "x"}, "vexosim: --styli x: 1..7\n"},
+        {{"--styli", "3x"}, "vexosim: --styli 3x: 1..7\n"},
+        {{"--interval", "-5"}, "vexosim: --interval -5: 0..60000\n"},
+        {{"--start-delay", "-1"}, "vexosim: --start-delay -1: 0..600000\n"},
+        {{"--write-settings", ""}, "vexosim: --write-settings needs a path, not an empty text\n"},
+        {{"--styli"}, "vexosim: --styli needs a value\n"},
+    };
+    for (const auto& c : cases) {
+        Program prog(c.args);
+        EXPECT_EQ(prog.waitExit(kProgramWaitMs), 1) << c.args[0];
+        EXPECT_EQ(prog.text, c.message) << c.args[0];
+    }
+}
+
+// A command that did nothing says why: before any client there is nobody
+// to send records to; a client's type mask may leave a record out; bad
+// arguments get the command's usage.
+TEST(VexosimProgram, FailingCommandsSayWhy)
+{
+    Program prog({"--port", "0", "--stdin-commands", "--duration", "60"}, true);
+    const uint16_t port = prog.port();
+    ASSERT_NE(port, 0) << prog.text;
+    const std::string noClient = "failed: no client connected";
+    const struct {
+        const char* command;
+        std::string result;
+    } beforeAnyClient[] = {
+        {"xy 0 100 200", noClient},
+        {"touch 0 1", noClient},
+        {"gesture 5 1 3", noClient},
+        {"exit", noClient},
+        {"empty", noClient},
+        {"half", noClient},
+        {"xy 0 70000 1", "failed: usage: xy STYLUS X Y, STYLUS 0..255, X and Y 0..65535"},
+        {"touch 1 2", "failed: usage: touch STYLUS 0|1, STYLUS 0..255"},
+        {"gesture 5", "failed: usage: gesture CODE PHASE [DIRECTION], each 0..255"},
+        {"memory 9", "failed: no controller behind device 9"},
+        {"steps 0", "failed: usage: steps DEVICE, DEVICE 1..255"},
+        {"fault no-such-fault", "failed: usage: fault NAME[:P][@CODE] (vexosim --help lists the names)"},
+        {"repeat-id", "done"},
+    };
+    for (const auto& c : beforeAnyClient) {
+        ASSERT_TRUE(prog.send(c.command));
+        const std::string line = std::string("command ") + c.command + ": " + c.result + "\n";
+        EXPECT_TRUE(prog.readUntil(line, kProgramWaitMs)) << line << prog.text;
+    }
+
+    // A client that asks for positions only.
+    RawClient client;
+    client.open(port);
+    client.request(1, kCodeSetReadDataType, 0, {0x01, 0x00, 0x00, 0x00});
+    client.expect(kDataAck);
+    ASSERT_TRUE(prog.readUntil("data [01 00 00 00] taken", kProgramWaitMs)) << prog.text;
+    ASSERT_TRUE(prog.send("gesture 5 1 3"));
+    EXPECT_TRUE(prog.readUntil(
+        "command gesture 5 1 3: failed: the client's type mask 0x1 leaves this record out\n",
+        kProgramWaitMs)) << prog.text;
+    ASSERT_TRUE(prog.send("xy 0 100 200"));
+    EXPECT_TRUE(prog.readUntil("command xy 0 100 200: done\n", kProgramWaitMs)) << prog.text;
+    ASSERT_TRUE(prog.send("quit"));
+    EXPECT_EQ(prog.waitExit(kProgramWaitMs), 0);
 }
 
 // The settings a controller needs reach the file: its protocol and port

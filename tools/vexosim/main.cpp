@@ -122,6 +122,16 @@ bool parseNumber(const char* s, long min, long max, long* out)
     return true;
 }
 
+// A whole decimal number in [min, max] for an option; otherwise says which
+// value was wrong and the range allowed ("--styli 8: 1..7").
+bool numberOption(const std::string& option, const char* text, long min, long max, long* out)
+{
+    if (parseNumber(text, min, max, out))
+        return true;
+    std::fprintf(stderr, "vexosim: %s %s: %ld..%ld\n", option.c_str(), text, min, max);
+    return false;
+}
+
 bool parseFault(const std::string& option, Options::ArmedFault* out)
 {
     std::string name = option;
@@ -187,7 +197,7 @@ int parseArgs(int argc, char** argv, Options* o)
             usage(stdout);
             return -1;
         } else if (a == "--port") {
-            if (!value(&v) || !parseNumber(v, 0, 65535, &n))
+            if (!value(&v) || !numberOption(a, v, 0, 65535, &n))
                 return 1;
             o->port = uint16_t(n);
         } else if (a == "--scenario") {
@@ -201,15 +211,15 @@ int parseArgs(int argc, char** argv, Options* o)
         } else if (a == "--exit-after") {
             o->exitAfter = true;
         } else if (a == "--styli") {
-            if (!value(&v) || !parseNumber(v, 1, 7, &n))
+            if (!value(&v) || !numberOption(a, v, 1, 7, &n))
                 return 1;
             o->styli = int(n);
         } else if (a == "--start-delay") {
-            if (!value(&v) || !parseNumber(v, 0, 600000, &n))
+            if (!value(&v) || !numberOption(a, v, 0, 600000, &n))
                 return 1;
             o->startDelayMs = int(n);
         } else if (a == "--interval") {
-            if (!value(&v) || !parseNumber(v, 0, 60000, &n))
+            if (!value(&v) || !numberOption(a, v, 0, 60000, &n))
                 return 1;
             o->intervalMs = int(n);
         } else if (a == "--duration") {
@@ -239,8 +249,12 @@ int parseArgs(int argc, char** argv, Options* o)
         } else if (a == "--stdin-commands") {
             o->stdinCommands = true;
         } else if (a == "--write-settings") {
-            if (!value(&v) || !*v)
+            if (!value(&v))
                 return 1;
+            if (!*v) {
+                std::fprintf(stderr, "vexosim: --write-settings needs a path, not an empty text\n");
+                return 1;
+            }
             o->writeSettings = v;
         } else if (a == "--quiet") {
             o->quiet = true;
@@ -272,16 +286,18 @@ void playTouchSession(vexosim::Daemon& daemon, const Options& o, bool exitAtEnd,
 
 // memory DEVICE [START [COUNT]]: the model's memory as hex, 16 bytes a line
 // (COUNT defaults to 64 and is capped at 4096, so a line of input never
-// prints a whole 128 KiB memory).
-bool printControllerMemory(const vexosim::Daemon& daemon, const std::string& arg)
+// prints a whole 128 KiB memory). Returns why it printed nothing, or "".
+std::string printControllerMemory(const vexosim::Daemon& daemon, const std::string& arg)
 {
     unsigned device = 0, start = 0, count = 64;
     int n = std::sscanf(arg.c_str(), "%u %u %u", &device, &start, &count);
     if (n < 1 || device < 1 || device > 255)
-        return false;
+        return "usage: memory DEVICE [START [COUNT]], DEVICE 1..255";
     const vexosim::Bytes memory = daemon.controllerMemory(device);
-    if (memory.empty() || start >= memory.size())
-        return false;
+    if (memory.empty())
+        return "no controller behind device " + std::to_string(device);
+    if (start >= memory.size())
+        return "START past the memory (" + std::to_string(memory.size()) + " bytes)";
     const size_t end = std::min<size_t>(memory.size(), size_t(start) + std::min(count, 4096u));
     for (size_t line = start; line < end; line += 16) {
         std::printf("%06zX:", line);
@@ -289,31 +305,83 @@ bool printControllerMemory(const vexosim::Daemon& daemon, const std::string& arg
             std::printf(" %02X", memory[i]);
         std::printf("\n");
     }
-    return true;
+    return "";
 }
 
-// steps DEVICE: the model's step log, one step a line.
-bool printControllerSteps(const vexosim::Daemon& daemon, const std::string& arg)
+// steps DEVICE: the model's step log, one step a line. Returns why it
+// printed nothing, or "".
+std::string printControllerSteps(const vexosim::Daemon& daemon, const std::string& arg)
 {
     unsigned device = 0;
-    if (std::sscanf(arg.c_str(), "%u", &device) != 1 || device < 1 || device > 255 ||
-        daemon.controllerMemory(device).empty())
-        return false;
+    if (std::sscanf(arg.c_str(), "%u", &device) != 1 || device < 1 || device > 255)
+        return "usage: steps DEVICE, DEVICE 1..255";
+    if (daemon.controllerMemory(device).empty())
+        return "no controller behind device " + std::to_string(device);
     for (const vexosim::ControllerStep& s : daemon.controllerSteps(device)) {
         std::printf("request %llu: %s%s%s%s\n", (unsigned long long)s.request,
                     s.step.empty() ? "" : (s.step + ": ").c_str(), s.text.c_str(),
                     s.fault.empty() ? "" : (" [fault " + s.fault + "]").c_str(),
                     s.dropped ? (" [dropped: " + s.dropReason + "]").c_str() : "");
     }
-    return true;
+    return "";
 }
 
-// Runs one command line; unknown commands are reported and ignored.
+// Why a command that writes to the client did nothing.
+std::string noClient(const vexosim::Daemon& daemon)
+{
+    return daemon.connected() ? "the connection refused the frame" : "no client connected";
+}
+
+// Queues pointer records; returns why none of them will reach the client,
+// or "". Records queued while the client is away go out when it is back;
+// before any client asked for pointer data there is nobody to send them to.
+std::string sendRecords(vexosim::Daemon& daemon, const std::vector<vexosim::PointerRecord>& records)
+{
+    if (daemon.sendPointerRecords(records) > 0)
+        return "";
+    if (!daemon.lastTypeMask())
+        return daemon.connected() ? "the client has not asked for pointer data" : "no client connected";
+    char why[96];
+    std::snprintf(why, sizeof why, "the client's type mask 0x%X leaves this record out",
+                  unsigned(*daemon.lastTypeMask()));
+    return why;
+}
+
+std::string gestureCommand(vexosim::Daemon& daemon, const std::string& arg)
+{
+    // gesture CODE PHASE [DIRECTION]: one gesture record, e.g. a phase 1
+    // that no end follows, so its words stay up.
+    unsigned code = 0, phase = 0, direction = 0;
+    int n = std::sscanf(arg.c_str(), "%u %u %u", &code, &phase, &direction);
+    if (n < 2 || code > 255 || phase > 255 || direction > 255)
+        return "usage: gesture CODE PHASE [DIRECTION], each 0..255";
+    return sendRecords(daemon, {vexosim::makeGesture(1, 0, uint8_t(code), uint8_t(phase),
+                                                     uint8_t(direction))});
+}
+
+// xy STYLUS X Y (0..65535) and touch STYLUS 0|1: single records, for
+// strokes a test draws itself.
+std::string strokeCommand(vexosim::Daemon& daemon, bool position, const std::string& arg)
+{
+    unsigned stylus = 0, a = 0, b = 0;
+    int n = std::sscanf(arg.c_str(), "%u %u %u", &stylus, &a, &b);
+    if (position) {
+        if (n != 3 || stylus > 255 || a > 65535 || b > 65535)
+            return "usage: xy STYLUS X Y, STYLUS 0..255, X and Y 0..65535";
+        return sendRecords(daemon, {vexosim::makeXY(1, uint8_t(stylus), a, b)});
+    }
+    if (n != 2 || stylus > 255 || a > 1)
+        return "usage: touch STYLUS 0|1, STYLUS 0..255";
+    return sendRecords(daemon, {vexosim::makeTouchState(1, uint8_t(stylus), a == 1)});
+}
+
+// Runs one command line and says "done", or "failed: " and why; unknown
+// commands are reported and ignored.
 void runCommand(vexosim::Daemon& daemon, const Options& o, const std::string& line)
 {
     std::string cmd = line.substr(0, line.find(' '));
     std::string arg = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : std::string();
-    bool ok = true;
+    std::string failure;
     size_t frames = 0;
     if (cmd.empty()) {
         return;
@@ -322,49 +390,36 @@ void runCommand(vexosim::Daemon& daemon, const Options& o, const std::string& li
     } else if (cmd == "close-listener") {
         daemon.closeListener();
     } else if (cmd == "reopen-listener") {
-        ok = daemon.reopenListener();
-    } else if (cmd == "empty") {
-        ok = daemon.sendEmptyFrame();
-    } else if (cmd == "huge") {
-        ok = daemon.sendHugeLength();
-    } else if (cmd == "half") {
-        ok = daemon.sendHalfFrame();
+        if (!daemon.reopenListener())
+            failure = "cannot listen on the port again";
+    } else if (cmd == "empty" || cmd == "huge" || cmd == "half") {
+        const bool sent = cmd == "empty" ? daemon.sendEmptyFrame()
+                          : cmd == "huge" ? daemon.sendHugeLength()
+                                          : daemon.sendHalfFrame();
+        if (!sent)
+            failure = noClient(daemon);
     } else if (cmd == "repeat-id") {
         daemon.repeatNextOwnId();
     } else if (cmd == "repeat-frame") {
         daemon.repeatNextOwnFrame();
     } else if (cmd == "exit") {
-        ok = daemon.sendPointerRecords({vexosim::makeExitRequest()}) == 1;
+        failure = sendRecords(daemon, {vexosim::makeExitRequest()});
     } else if (cmd == "gesture") {
-        // gesture CODE PHASE [DIRECTION]: one gesture record, e.g. a phase 1
-        // that no end follows, so its words stay up.
-        unsigned code = 0, phase = 0, direction = 0;
-        int n = std::sscanf(arg.c_str(), "%u %u %u", &code, &phase, &direction);
-        ok = n >= 2 && code < 256 && phase < 256 && direction < 256 &&
-             daemon.sendPointerRecords({vexosim::makeGesture(1, 0, uint8_t(code), uint8_t(phase),
-                                                             uint8_t(direction))}) == 1;
+        failure = gestureCommand(daemon, arg);
     } else if (cmd == "xy" || cmd == "touch") {
-        // xy STYLUS X Y (0..65535) and touch STYLUS 0|1: single records, for
-        // strokes a test draws itself.
-        unsigned stylus = 0, a = 0, b = 0;
-        int n = std::sscanf(arg.c_str(), "%u %u %u", &stylus, &a, &b);
-        if (cmd == "xy")
-            ok = n == 3 && stylus < 256 && a <= 65535 && b <= 65535 &&
-                 daemon.sendPointerRecords({vexosim::makeXY(1, uint8_t(stylus), a, b)}) == 1;
-        else
-            ok = n == 2 && stylus < 256 && a <= 1 &&
-                 daemon.sendPointerRecords({vexosim::makeTouchState(1, uint8_t(stylus), a == 1)}) == 1;
+        failure = strokeCommand(daemon, cmd == "xy", arg);
     } else if (cmd == "session") {
         playTouchSession(daemon, o, false, &frames);
     } else if (cmd == "fault") {
         Options::ArmedFault f{};
-        ok = parseFault(arg, &f);
-        if (ok)
+        if (parseFault(arg, &f))
             daemon.injectFault(f.fault, f.code, f.param);
+        else
+            failure = "usage: fault NAME[:P][@CODE] (vexosim --help lists the names)";
     } else if (cmd == "memory") {
-        ok = printControllerMemory(daemon, arg);
+        failure = printControllerMemory(daemon, arg);
     } else if (cmd == "steps") {
-        ok = printControllerSteps(daemon, arg);
+        failure = printControllerSteps(daemon, arg);
     } else if (cmd == "quit") {
         gStopRequested = 1;
     } else {
@@ -372,7 +427,8 @@ void runCommand(vexosim::Daemon& daemon, const Options& o, const std::string& li
         std::fflush(stdout);
         return;
     }
-    std::printf("command %s: %s\n", line.c_str(), ok ? "done" : "failed");
+    std::printf("command %s: %s%s\n", line.c_str(), failure.empty() ? "done" : "failed: ",
+                failure.c_str());
     std::fflush(stdout);
 }
 
