@@ -40,7 +40,7 @@ exec 4<>"$WORK/commands"
 timeout 120 unshare -m -n -- bash -c '
   ip link set lo up && mount --bind "$1" /opt || exit 90
   "$2" --stdin-commands --styli 7 --interval 15 <"$4" >"$5" 2>&1 & SIM=$!
-  for i in $(seq 50); do grep -q "listening on" "$5" && break; sleep 0.1; done
+  for i in $(seq 50); do grep -q "listening on" "$5" 2>/dev/null && break; sleep 0.1; done
   "$3" >"$6" 2>&1; rc=$?
   kill -TERM $SIM 2>/dev/null; wait $SIM
   exit $rc' bash "$WORK/opt" "$VEXOSIM" "$DEMO" "$WORK/commands" "$WORK/sim.log" "$WORK/demo.log" &

@@ -55,7 +55,7 @@ exec 4<>"$WORK/commands"
 timeout 300 unshare -m -n -- bash -c '
   ip link set lo up && mount --bind "$1" /opt || exit 90
   "$2" --styli 10 --hz "$7" --seconds 20 <"$4" >"$5" 2>&1 & SIM=$!
-  for i in $(seq 100); do grep -q "listening on" "$5" && break; sleep 0.1; done
+  for i in $(seq 100); do grep -q "listening on" "$5" 2>/dev/null && break; sleep 0.1; done
   "$3" >"$6" 2>&1; rc=$?
   kill -TERM $SIM 2>/dev/null; wait $SIM
   exit $rc' bash "$WORK/opt" "$FLOOD" "$DEMO" "$WORK/commands" "$WORK/sim.log" "$WORK/demo.log" "$HZ" &

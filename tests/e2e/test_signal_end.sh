@@ -56,7 +56,7 @@ start_run() { # opt-dir "env-options" daemon-arguments...
     ip link set lo up && mount --bind "$1" /opt || exit 90
     sim=$2 demo=$3 commands=$4 simlog=$5 demolog=$6 pidfile=$7 envopts=$8; shift 8
     "$sim" --stdin-commands "$@" <"$commands" >"$simlog" 2>&1 & SIM=$!
-    for i in $(seq 100); do grep -q "listening on" "$simlog" && break; sleep 0.1; done
+    for i in $(seq 100); do grep -q "listening on" "$simlog" 2>/dev/null && break; sleep 0.1; done
     env $envopts "$demo" >"$demolog" 2>&1 & DEMO=$!
     echo $DEMO >"$pidfile"
     wait $DEMO; rc=$?
