@@ -116,24 +116,16 @@ OwedWait AwaitOwedAnswers(const StepAnswers& s, long long nowUs, const AnswerWai
             return {true, OnlyWholeAnswers(s, partUnit)};
         return {false, false};
     }
-    // After a cut-short answer the capture may have begun inside it, were
-    // it to go on: it stands only with no more units than owed, seen at
-    // rest.
-    if (CapturedUnits(s) > ExpectedUnits(s))
-        return {true, false};
-    const bool atRest = !AnswerUnderWay(s, partUnit) && LineQuiet(s, nowUs, w.quietUs);
-    if (OwedUnits(s) == 0 && atRest)
-        return {true, FirstAnswerWhole(s)};
-    if (forgotten)
-        return {true, OnlyWholeAnswers(s, partUnit)};
-    return {false, false};
+    // After a cut-short answer the count no longer tells when the owed
+    // answers are all in (the cut-short one may go on, as may a reply whose
+    // every pause is longer than the quiet gap): the wait runs to the forget
+    // time, and the capture stands only with no more units than owed.
+    if (!forgotten)
+        return {false, false};
+    return {true, OnlyWholeAnswers(s, partUnit) && CapturedUnits(s) <= ExpectedUnits(s)};
 }
 
-long long AwaitOwedAnswersUntilUs(const StepAnswers& s, long long nowUs, const AnswerWaits& w, bool partUnit)
+long long AwaitOwedAnswersUntilUs(const StepAnswers& s, long long, const AnswerWaits& w, bool)
 {
-    const long long forgetAt = ForgetAtUs(s, w);
-    if (!s.cutShort || OwedUnits(s) != 0 || AnswerUnderWay(s, partUnit))
-        return forgetAt;
-    const long long restAt = std::max(s.lastHeardUs, s.lastSendUs) + w.quietUs;
-    return std::min(std::max(restAt, nowUs), forgetAt);
+    return ForgetAtUs(s, w);
 }

@@ -20,10 +20,11 @@
 // reply of length + 4 bytes) a new capture begins only once no earlier
 // answer can still be arriving: an answer that has begun is waited for
 // while its units keep coming, each within the quiet gap of the one before,
-// and one that falls silent for the quiet gap is taken as cut short. A
-// capture that began after a cut-short answer is taken only once the line
-// is at rest with no more units than the owed answers add up to: more
-// means the cut-short answer went on inside it.
+// and one that falls silent for the quiet gap is taken as cut short. After
+// a cut-short answer the wait for the owed ones runs to the forget time,
+// and the capture begun after it is taken only with no more units than the
+// owed answers add up to: more means the cut-short answer went on inside
+// it.
 #ifndef VEXOIP_FRAMEWORKBASEDEEPROM_ANSWERS_H
 #define VEXOIP_FRAMEWORKBASEDEEPROM_ANSWERS_H
 
@@ -97,8 +98,8 @@ long long AwaitAnswerUntilUs(const StepAnswers& s, long long nowUs, const Answer
 
 // The wait for the answers owed once the step has its answer, or has none
 // to come: over when they have come or the forget time has passed (after
-// a cut-short answer, once the line is at rest or too much came), and
-// then whether the capture's first answer stands as the step's.
+// a cut-short answer, at the forget time only), and then whether the
+// capture's first answer stands as the step's.
 struct OwedWait {
     bool over = false;
     bool answerStands = false;
