@@ -137,9 +137,9 @@ bool OverUsb(uint8_t device)
     return portType == 3;
 }
 
-void SendText(uint8_t device, const char* text)
+int SendText(uint8_t device, const char* text)
 {
-    HxApiSendMacroSynchronous(device, text, nullptr, 0);
+    return HxApiSendMacroSynchronous(device, text, nullptr, 0);
 }
 
 // ---- The answers of a word ----
@@ -179,6 +179,16 @@ void NoteWordSent(const Family& family, StepAnswers& word)
 {
     FamilyGuard guard(family.mutex);
     StepSent(word, MonotonicNowUs());
+}
+
+// After the send, from the request's result: one that went nowhere owes
+// no answer.
+void NoteWordSendResult(const Family& family, StepAnswers& word, int result)
+{
+    if (MayHaveReachedController(result))
+        return;
+    FamilyGuard guard(family.mutex);
+    StepSendWithdrawn(word);
 }
 
 // In a callback: wakes the caller once the answer it waits for is in, and
@@ -311,19 +321,18 @@ void AimTrsRead(unsigned char* at)
     BeginStep(theTrsWord, kWordReadAnswerLength);
 }
 
-void SendTrsWrite(uint8_t device, bool usb, uint32_t word, unsigned char d0, unsigned char d1)
+int SendTrsWrite(uint8_t device, bool usb, uint32_t word, unsigned char d0, unsigned char d1)
 {
     if (usb) {
         char text[kMacroTextSize];
         snprintf(text, sizeof text, kTrsWriteText, LowByte(word), HighByte(word), d0, d1);
-        SendText(device, text);
-        return;
+        return SendText(device, text);
     }
     const unsigned char bytes[] = {kFrameStart, 0x05, 0x57, LowByte(word), HighByte(word), d0, d1};
-    HxApiSendData(device, bytes, sizeof bytes, 0);
+    return HxApiSendData(device, bytes, sizeof bytes, 0);
 }
 
-void SendTrsRead(uint8_t device, bool usb, uint32_t word)
+int SendTrsRead(uint8_t device, bool usb, uint32_t word)
 {
     TracePoint(kTraceReadBeforeCommand);
     char text[kMacroTextSize];
@@ -331,11 +340,9 @@ void SendTrsRead(uint8_t device, bool usb, uint32_t word)
     if (usb)
         snprintf(text, sizeof text, kTrsReadText, LowByte(word), HighByte(word));
     TracePoint(kTraceReadSending);
-    if (usb)
-        SendText(device, text);
-    else
-        HxApiSendData(device, bytes, sizeof bytes, 0);
+    const int result = usb ? SendText(device, text) : HxApiSendData(device, bytes, sizeof bytes, 0);
     TracePoint(kTraceReadSendReturned);
+    return result;
 }
 
 // The option writes 260 and 258 with their fixed words are stored without
@@ -357,7 +364,7 @@ bool WriteTrsWord(uint8_t device, bool usb, uint32_t word, const unsigned char* 
     ExpectTrsWriteAnswer(word, d[0], d[1]);
     for (;;) {
         SendingTrsWrite();
-        SendTrsWrite(device, usb, word, d[0], d[1]);
+        NoteWordSendResult(kTrs, theTrsWord, SendTrsWrite(device, usb, word, d[0], d[1]));
         if (unanswered)
             return true;
         if (AwaitWordAnswer(kTrs, theTrsWord, wait, TrsWriteAnswered)) {
@@ -379,7 +386,7 @@ bool ReadTrsAnswer(uint8_t device, bool usb, uint32_t word, unsigned limit, unsi
     for (;;) {
         TracePoint(kTraceReadAttempt);
         NoteWordSent(kTrs, theTrsWord);
-        SendTrsRead(device, usb, word);
+        NoteWordSendResult(kTrs, theTrsWord, SendTrsRead(device, usb, word));
         TracePoint(kTraceReadSent);
         TracePoint(kTraceReadWaiting);
         if (AwaitWordAnswer(kTrs, theTrsWord, gEepromTiming.trsReadWaitMs, TrsReadAnswered))
@@ -459,7 +466,7 @@ bool WriteDataModulWord(uint8_t device, uint64_t a, const unsigned char* d)
     snprintf(text, sizeof text, upper ? kDataModulWriteUpperText : kDataModulWriteLowerText,
              LowByte(w), d[0], d[1]);
     NoteWordSent(kDataModul, theDataModulWord);
-    SendText(device, text);
+    NoteWordSendResult(kDataModul, theDataModulWord, SendText(device, text));
     if (AwaitWordAnswer(kDataModul, theDataModulWord, wait, DataModulWriteAnswered))
         return true;
     TraceText(kLineDataModulWriteTimeout);
@@ -481,7 +488,7 @@ bool ReadDataModulWord(uint8_t device, uint64_t a, unsigned char* to)
         bool answered = false;
         while (!answered) {
             NoteWordSent(kDataModul, theDataModulWord);
-            SendText(device, text);
+            NoteWordSendResult(kDataModul, theDataModulWord, SendText(device, text));
             answered = AwaitWordAnswer(kDataModul, theDataModulWord, wait, DataModulReadAnswered);
             if (!answered && ++timeouts == kDataModulReadTimeoutsPerWord)
                 break;

@@ -134,6 +134,12 @@ void ZytronicUsbRequestSent()
     StepSent(theZytronicUsbReplies, MonotonicNowUs());
 }
 
+void ZytronicUsbRequestWithdrawn()
+{
+    CaptureGuard guard(theCaptureMutex);
+    StepSendWithdrawn(theZytronicUsbReplies);
+}
+
 void CutShortZytronicUsbReply()
 {
     CaptureGuard guard(theCaptureMutex);
@@ -239,6 +245,8 @@ bool WaitForAckEvent(unsigned int milliseconds)
     MonotonicTime deadline = EepromWaitDeadline(milliseconds);
     return ackevent.wait(&deadline, 1) == 0;
 }
+
+bool MayHaveReachedController(int result) { return result != 0 || CIOCtl::IsDriverOpen(); }
 
 void AwaitOwedCapture(size_t count, long long sentUs, unsigned waitMs)
 {

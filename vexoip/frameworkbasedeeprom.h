@@ -201,6 +201,7 @@ void CopyReceived(size_t offset, size_t count, void* to);
 // wait for the replies still owed, true when the capture's reply stands.
 void BeginZytronicUsbCapture(uint32_t replyLength);
 void ZytronicUsbRequestSent();
+void ZytronicUsbRequestWithdrawn();
 AnswerWait AwaitZytronicUsbReply(const AnswerWaits& waits);
 void CutShortZytronicUsbReply();
 bool AwaitZytronicUsbOwedReplies(const AnswerWaits& waits);
@@ -246,6 +247,11 @@ bool AwaitCapturedQuietly(unsigned int count, unsigned int milliseconds);
 // One wait of up to `milliseconds` for ackevent, which stays as it is; true
 // when it was (or became) signalled. No text.
 bool WaitForAckEvent(unsigned int milliseconds);
+// Whether a request carrying a command to the controller may have reached
+// it: it succeeded, or it failed with the link still up (the daemon may
+// have passed the command on). One that failed with the link down went
+// nowhere, and no answer to it is owed.
+bool MayHaveReachedController(int result);
 // After a step's wait for its `count` bytes ended short of them: the rest
 // of its answer is owed. Waits, the capture going on, until they have come
 // or the forget time of the step's wait `waitMs` has passed since its send

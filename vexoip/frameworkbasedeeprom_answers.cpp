@@ -17,6 +17,12 @@ void StepSent(StepAnswers& s, long long nowUs)
     s.lastSendUs = nowUs;
 }
 
+void StepSendWithdrawn(StepAnswers& s)
+{
+    if (s.sends > s.closed)
+        --s.sends;
+}
+
 uint64_t StepUnit(StepAnswers& s, long long nowUs)
 {
     s.lastHeardUs = nowUs;

@@ -60,6 +60,9 @@ struct AnswerWaits {
 
 void BeginStep(StepAnswers& s, uint32_t answerUnits);
 void StepSent(StepAnswers& s, long long nowUs);
+// The send just counted went nowhere (its request failed with the link
+// down): no answer to it is owed.
+void StepSendWithdrawn(StepAnswers& s);
 // A unit came: its place in the current capture (0 for the capture's first).
 uint64_t StepUnit(StepAnswers& s, long long nowUs);
 // A whole answer's units at once: a reply that stands for a whole answer

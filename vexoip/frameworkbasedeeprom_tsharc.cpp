@@ -170,9 +170,9 @@ bool Ar1xxxBlockAccepted(uint32_t start, uint32_t count)
 // waited for before listening ends, so that the next step (whatever the
 // outcome of this one, the open's and the write's decide nothing) or the
 // next call does not take it for its own.
-void AwaitAr1xxxReplyOwed(size_t count, long long sentUs)
+void AwaitAr1xxxReplyOwed(bool reached, size_t count, long long sentUs)
 {
-    if (CapturedLength() < count)
+    if (reached && CapturedLength() < count)
         AwaitOwedCapture(count, sentUs, gEepromTiming.ar1xxxWaitMs);
 }
 
@@ -182,9 +182,9 @@ bool Ar1xxxStep(unsigned char device, const unsigned char* bytes, uint32_t count
 {
     Listen(device, true);
     const long long sentUs = MonotonicNowUs();
-    HxApiSendData(device, bytes, count, 0);
+    const bool reached = MayHaveReachedController(HxApiSendData(device, bytes, count, 0));
     const bool answered = WaitForExpected(reply, kAr1xxxReplyHead, gEepromTiming.ar1xxxWaitMs);
-    AwaitAr1xxxReplyOwed(kAr1xxxReplyHead, sentUs);
+    AwaitAr1xxxReplyOwed(reached, kAr1xxxReplyHead, sentUs);
     if (pauseAfter)
         EepromPause(gEepromTiming.ar1xxxPauseMs);
     EndListen(device);
@@ -226,9 +226,9 @@ bool ReadAr1xxxBlock(unsigned char device, uint32_t start, uint32_t count, unsig
                                      (unsigned char)count};
     Listen(device, true);
     const long long sentUs = MonotonicNowUs();
-    HxApiSendData(device, command, sizeof command, 0);
+    const bool reached = MayHaveReachedController(HxApiSendData(device, command, sizeof command, 0));
     if (!WaitForNBytes(count + kAr1xxxReplyHead, gEepromTiming.ar1xxxWaitMs)) {
-        AwaitAr1xxxReplyOwed(count + kAr1xxxReplyHead, sentUs);
+        AwaitAr1xxxReplyOwed(reached, count + kAr1xxxReplyHead, sentUs);
         EndListen(device);
         return false;
     }

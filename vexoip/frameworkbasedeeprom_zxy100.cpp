@@ -177,6 +177,12 @@ void Sending()
     StepSent(theReplies, MonotonicNowUs());
 }
 
+void SendWithdrawn()
+{
+    ReplyGuard guard(zxy100Mutex);
+    StepSendWithdrawn(theReplies);
+}
+
 void SetResult(int result)
 {
     ReplyGuard guard(zxy100Mutex);
@@ -408,7 +414,8 @@ bool SendZXY100Serial(unsigned char device, unsigned char command, const Zxy100F
     const AnswerWaits waits = SerialWaits();
     for (;;) {
         Sending();
-        HxApiSendData(device, frame.bytes, frame.length, kBytePauseUs);
+        if (!MayHaveReachedController(HxApiSendData(device, frame.bytes, frame.length, kBytePauseUs)))
+            SendWithdrawn();
         const AnswerWait how = AwaitReply(waits);
         const bool complete = how == AnswerWait::Whole;
         if (!complete)

@@ -53,12 +53,12 @@ struct Piece {
     uint32_t count;
 };
 
-// A step whose answer did not come whole in its wait still owes the rest:
-// waited for before listening ends, so that no later step or call takes
-// it for its own.
-void AwaitSerialAnswerOwed(size_t count, long long sentUs)
+// A step whose answer did not come whole in its wait still owes the rest,
+// if its command may have reached the controller: waited for before
+// listening ends, so that no later step or call takes it for its own.
+void AwaitSerialAnswerOwed(bool reached, size_t count, long long sentUs)
 {
-    if (CapturedLength() < count)
+    if (reached && CapturedLength() < count)
         AwaitOwedCapture(count, sentUs, gEepromTiming.zytronicSerialWaitMs);
 }
 
@@ -67,10 +67,11 @@ bool SerialStep(unsigned char device, std::initializer_list<Piece> pieces)
 {
     Listen(device, true);
     const long long sentUs = MonotonicNowUs();
+    bool reached = false;
     for (const Piece& piece : pieces)
-        HxApiSendData(device, piece.bytes, piece.count, 0);
+        reached = MayHaveReachedController(HxApiSendData(device, piece.bytes, piece.count, 0)) || reached;
     const bool acknowledged = WaitForExpected(kAck, 1, gEepromTiming.zytronicSerialWaitMs);
-    AwaitSerialAnswerOwed(1, sentUs);
+    AwaitSerialAnswerOwed(reached, 1, sentUs);
     EndListen(device);
     return acknowledged;
 }
@@ -88,9 +89,9 @@ bool SerialAbort(unsigned char device)
         EndListen(device);
     Listen(device, true);
     const long long sentUs = MonotonicNowUs();
-    HxApiSendData(device, &kClose, 1, 0);
+    const bool reached = MayHaveReachedController(HxApiSendData(device, &kClose, 1, 0));
     AwaitCapturedQuietly(1, gEepromTiming.zytronicSerialWaitMs);
-    AwaitSerialAnswerOwed(1, sentUs);
+    AwaitSerialAnswerOwed(reached, 1, sentUs);
     EndListen(device);
     return false;
 }
@@ -117,11 +118,11 @@ bool SerialReadStep(unsigned char device, uint32_t length, void* buffer)
     const uint32_t answer = length + kSerialReadHead + kSerialReadTail;
     Listen(device, true);
     const long long sentUs = MonotonicNowUs();
-    HxApiSendData(device, command, sizeof command, 0);
+    const bool reached = MayHaveReachedController(HxApiSendData(device, command, sizeof command, 0));
     const bool complete = WaitForNBytes(answer, gEepromTiming.zytronicSerialWaitMs);
     if (complete)
         CopyCaptured(kSerialReadHead, length, buffer);
-    AwaitSerialAnswerOwed(answer, sentUs);
+    AwaitSerialAnswerOwed(reached, answer, sentUs);
     EndListen(device);
     return complete;
 }
@@ -171,7 +172,8 @@ bool UsbReadAttempts(unsigned char device, uint32_t length, const AnswerWaits& w
     const std::string request = UsbReadText(length);
     for (int attempt = 0; attempt < kUsbReadAttempts; ++attempt) {
         ZytronicUsbRequestSent();
-        HxApiSendMacro(device, request.c_str());
+        if (!MayHaveReachedController(HxApiSendMacro(device, request.c_str())))
+            ZytronicUsbRequestWithdrawn();
         switch (AwaitZytronicUsbReply(waits)) {
         case AnswerWait::Whole:
             return true;
