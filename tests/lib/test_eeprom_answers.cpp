@@ -15,7 +15,7 @@ const long long kMs = 1000;
 
 // One line of a timeline: something happens at `ms`, or a wait is judged.
 struct Event {
-    enum Kind { Send, Units, WholeAnswer, Heard, Cut, Take, Await, AwaitUntil, Owed, OwedUntil } kind;
+    enum Kind { Send, Withdraw, Units, WholeAnswer, Heard, Cut, Take, Await, AwaitUntil, Owed, OwedUntil } kind;
     long long ms = 0;
     uint32_t units = 0;
     AnswerWait await = AnswerWait::Waiting;
@@ -25,6 +25,7 @@ struct Event {
 };
 
 Event Send(long long ms) { return {Event::Send, ms}; }
+Event WentNowhere() { return {Event::Withdraw}; }
 Event Units(uint32_t n, long long ms) { return {Event::Units, ms, n}; }
 Event Refusal(long long ms) { return {Event::WholeAnswer, ms}; }
 Event PartOfAUnit(long long ms)
@@ -157,6 +158,9 @@ TEST(EepromAnswers, AnswerTimings)
           Await(30, W::Whole), Owed(30, true, true)}},
         {"framed, a refusal inside an answer is a unit of it", 4, true,
          {Send(0), Units(1, 10), Refusal(11), Await(11, W::Waiting), Units(2, 12), Await(12, W::Whole)}},
+        {"a send that went nowhere owes nothing: the one before it is answered", 6, false,
+         {Send(0), Await(200, W::TimedOut), Send(200), WentNowhere(), Units(6, 300), Await(300, W::Whole),
+          Owed(300, true, true)}},
         {"persistently late, every answer 300 ms after its send", 6, false,
          {Send(0), Await(200, W::TimedOut), Send(200), Units(6, 300), Await(300, W::Whole), Owed(300, false),
           Units(6, 500), Owed(500, true, true)}},
@@ -176,6 +180,7 @@ TEST(EepromAnswers, AnswerTimings)
             const long long now = e.ms * kMs;
             switch (e.kind) {
             case Event::Send: StepSent(s, now); break;
+            case Event::Withdraw: StepSendWithdrawn(s); break;
             case Event::Units:
                 partUnit = false;
                 for (uint32_t u = 0; u < e.units; ++u)

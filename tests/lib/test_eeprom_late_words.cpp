@@ -327,3 +327,19 @@ TEST_F(LateWordsTest, ForgetTimeAtItsEdge)
         NothingLeftBehind(kTrsSerial, pace);
     }
 }
+
+// With the link down a send goes nowhere, and no answer is owed to it: the
+// call ends at its wait, not a forget time later.
+TEST_F(LateWordsTest, ASendThatWentNowhereOwesNoAnswer)
+{
+    const double kOneWait = 1.0;
+    gEepromTiming.dataModulWriteWaitMs = 1000;
+    AttachPaced(kDataModul, {"prompt", {}, 0, 0, Promise::Right}, "7A");
+    CIOCtl::CloseDriver();
+    const unsigned char data[] = {1, 2};
+    testing::internal::CaptureStdout();
+    const double seconds = Timed([&] { EXPECT_EQ(HxApiWriteDataModulEEPROM(kDataModul, data, 0, 2), 0); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "HxApiWriteDataModulEEPROM failed - timeout\n");
+    EXPECT_GE(seconds, kOneWait - 0.05);
+    EXPECT_LT(seconds, kOneWait + 2.0) << "far below the forget time of " << OwedAnswerForgetUs(1000) / 1e6 << " s";
+}
