@@ -165,14 +165,6 @@ StepAnswers theDataModulWord;
 bool theTrsAnswerMatching = false;
 bool theTrsAcknowledged = false;
 
-AnswerWaits WordWaits(unsigned waitMs)
-{
-    AnswerWaits w;
-    w.waitUs = 1000LL * waitMs;
-    w.forgetUs = OwedAnswerForgetUs(waitMs);
-    return w;
-}
-
 // Under the family's mutex, right before a send goes out: the answer
 // cannot come before it.
 void NoteWordSent(const Family& family, StepAnswers& word)
@@ -227,7 +219,7 @@ bool AwaitWordAnswer(const Family& family, const StepAnswers& word, unsigned wai
 // answer stands as the word's (no answer before it was cut short).
 bool AwaitOwedWordAnswers(const Family& family, const StepAnswers& word, unsigned waitMs)
 {
-    const AnswerWaits w = WordWaits(waitMs);
+    const AnswerWaits w = StepWaits(waitMs);
     FamilyGuard guard(family.mutex);
     for (;;) {
         const long long now = MonotonicNowUs();

@@ -256,8 +256,7 @@ void AwaitOwedCapture(size_t count, long long sentUs, unsigned waitMs)
     StepAnswers step;
     BeginStep(step, (uint32_t)std::min<size_t>(count, UINT32_MAX));
     StepSent(step, sentUs);
-    AnswerWaits waits;
-    waits.forgetUs = OwedAnswerForgetUs(waitMs);
+    const AnswerWaits waits = StepWaits(waitMs);
     for (;;) {
         // Cleared before the count is read: a byte after it signals.
         ackevent.reset();

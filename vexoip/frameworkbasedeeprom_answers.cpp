@@ -5,6 +5,16 @@
 
 #include <algorithm>
 
+AnswerWaits StepWaits(unsigned waitMs, unsigned quietGapMs)
+{
+    AnswerWaits w;
+    w.waitUs = 1000LL * waitMs;
+    w.quietUs = 1000LL * quietGapMs;
+    w.forgetUs = OwedAnswerForgetUs(waitMs);
+    w.framed = quietGapMs > 0;
+    return w;
+}
+
 void BeginStep(StepAnswers& s, uint32_t answerUnits)
 {
     s = StepAnswers();

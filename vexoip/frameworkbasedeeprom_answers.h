@@ -58,6 +58,10 @@ struct AnswerWaits {
     bool framed = false;      // a timed-out send waits for an answer under way
 };
 
+// The waits of a step whose wait after each send is `waitMs`, its forget
+// time four of them; with a quiet gap, of framed answers.
+AnswerWaits StepWaits(unsigned waitMs, unsigned quietGapMs = 0);
+
 void BeginStep(StepAnswers& s, uint32_t answerUnits);
 void StepSent(StepAnswers& s, long long nowUs);
 // The send just counted went nowhere (its request failed with the link

@@ -195,16 +195,6 @@ int Result()
     return zxy100Result;
 }
 
-AnswerWaits SerialWaits()
-{
-    AnswerWaits waits;
-    waits.waitUs = 1000LL * gEepromTiming.zxy100ReplyWaitMs;
-    waits.quietUs = 1000LL * gEepromTiming.zxy100QuietGapMs;
-    waits.forgetUs = OwedAnswerForgetUs(gEepromTiming.zxy100ReplyWaitMs);
-    waits.framed = true;
-    return waits;
-}
-
 bool PacketUnderWay() { return theReplyPacket.inPacket > 0; }
 
 void WaitForReplies(long long us)
@@ -411,7 +401,7 @@ bool SendZXY100Serial(unsigned char device, unsigned char command, const Zxy100F
     int naks = 0;
     int timeouts = 0;
     BeginReplies(PacketsExpected(command, replyLength));
-    const AnswerWaits waits = SerialWaits();
+    const AnswerWaits waits = StepWaits(gEepromTiming.zxy100ReplyWaitMs, gEepromTiming.zxy100QuietGapMs);
     for (;;) {
         Sending();
         if (!MayHaveReachedController(HxApiSendData(device, frame.bytes, frame.length, kBytePauseUs)))

@@ -150,16 +150,6 @@ std::string UsbChunkText(uint32_t chunk, const unsigned char* bytes, uint32_t si
     return text + "[END]";
 }
 
-AnswerWaits UsbReadWaits()
-{
-    AnswerWaits waits;
-    waits.waitUs = 1000LL * gEepromTiming.zytronicUsbReadWaitMs;
-    waits.quietUs = 1000LL * gEepromTiming.zytronicUsbQuietGapMs;
-    waits.forgetUs = OwedAnswerForgetUs(gEepromTiming.zytronicUsbReadWaitMs);
-    waits.framed = true;
-    return waits;
-}
-
 // The attempts, each a request and the wait for a whole reply after it.
 // The wait bounds a reply's start, not its length: one that is still
 // coming when it ends is waited for while it keeps coming. One that fell
@@ -243,7 +233,7 @@ bool ReadZXYEEPROM(unsigned char device, uint32_t start, uint32_t length, void* 
     BeginZytronicUsbCapture(length + kUsbReadHead);
     HxApiRegisterDataCallback(device, length + kUsbReadHead, PointerDataRawByte,
                               _RawDataBytesCallbackZytronic);
-    const AnswerWaits waits = UsbReadWaits();
+    const AnswerWaits waits = StepWaits(gEepromTiming.zytronicUsbReadWaitMs, gEepromTiming.zytronicUsbQuietGapMs);
     const bool answered = UsbReadAttempts(device, length, waits);
     const bool stands = AwaitZytronicUsbOwedReplies(waits);
     if (!answered)

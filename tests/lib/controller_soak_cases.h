@@ -120,10 +120,15 @@ struct FaultChoice {
     const char* label;
 };
 
-// The faults that only pace an answer: a true result they made wrong is
-// never the protocol's blind spot, as each answer belongs to its own send.
-inline bool PacesTheAnswer(const std::string& action)
+// The faults that only pace an answer that comes back as raw bytes: a true
+// result they made wrong is never the protocol's blind spot, as each answer
+// belongs to its own send. (A TSHARC or ZXY100 HID answer is a request's
+// reply; a rule that hits a TSHARC step at all disturbs its command, as a
+// byte the controller lost.)
+inline bool PacesARawAnswer(ControllerKind k, const std::string& action)
 {
+    if (k == ControllerKind::Tsharc || k == ControllerKind::Zxy100Hid)
+        return false;
     for (FaultAction a : {FaultAction::Delay, FaultAction::TrickleGap, FaultAction::PacketGap})
         if (action == vexosim::faultActionName(a))
             return true;

@@ -649,7 +649,7 @@ protected:
     {
         const std::string& a = o.hitAction;
         const bool hit = !a.empty();
-        if (verified || PacesTheAnswer(a))
+        if (verified || PacesARawAnswer(k.model, a))
             return "";
         if (write) {
             if (hit && a == vexosim::faultActionName(FaultAction::NotTaken))

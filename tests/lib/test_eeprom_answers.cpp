@@ -165,9 +165,11 @@ TEST(EepromAnswers, AnswerTimings)
          {Send(0), Await(200, W::TimedOut), Send(200), Units(6, 300), Await(300, W::Whole), Owed(300, false),
           Units(6, 500), Owed(500, true, true)}},
     };
-    const AnswerWaits counted = {200 * kMs, 100 * kMs, OwedAnswerForgetUs(200), false};
-    AnswerWaits framed = counted;
-    framed.framed = true;
+    const AnswerWaits counted = StepWaits(200);
+    const AnswerWaits framed = StepWaits(200, 100);
+    ASSERT_FALSE(counted.framed);
+    ASSERT_TRUE(framed.framed);
+    ASSERT_EQ(framed.forgetUs, 800 * kMs);
     for (const Timeline& t : timelines) {
         SCOPED_TRACE(t.name);
         StepAnswers s;

@@ -6,51 +6,14 @@
 // or result 1 with exactly the controller's bytes (and its memory holding
 // a write's); a read right after, on the same controller, must not get an
 // answer the call left behind.
-#include "protocol_fixture.h"
+#include "late_answers.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
-namespace {
-
-enum class Promise {
-    Right,        // result 1 with the controller's bytes
-    RightOrNone,  // that, or result 0
-    Bounded,      // beyond the forget time: only that the call ends in its time
-};
-
-struct Pace {
-    const char* name;
-    std::vector<FaultRule> rules;
-    uint32_t everyAnswerLateMs = 0;
-    uint32_t everyByteGapMs = 0;
-    Promise promise = Promise::Right;
-    double atLeastSeconds = 0;  // a wait the library promises
-    double atMostSeconds = 60;  // with a generous margin for a loaded machine
-};
-
-FaultRule Once(const char* step, FaultAction action, uint32_t param = 0)
-{
-    return {step, 1, 1, action, param, {}};
-}
-
-FaultRule Always(const char* step, FaultAction action, uint32_t param = 0)
-{
-    return {step, 1, vexosim::kForever, action, param, {}};
-}
-
-const double kMargin = 3.0;
-
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-}  // namespace
-
-class LateFramedTest : public ProtocolTest {
+class LateFramedTest : public LateAnswersTest {
 protected:
     static constexpr uint8_t kZytronicSerial = 21;
     static constexpr uint8_t kZytronicUsb = 22;
@@ -70,7 +33,7 @@ protected:
     // The test-scale waits every case below is timed against.
     void SetUp() override
     {
-        ProtocolTest::SetUp();
+        LateAnswersTest::SetUp();
         ASSERT_EQ(gEepromTiming.zytronicUsbReadWaitMs, 1000u);
         ASSERT_EQ(gEepromTiming.zytronicUsbQuietGapMs, 300u);
         ASSERT_EQ(gEepromTiming.zxy100ReplyWaitMs, 300u);
@@ -81,22 +44,7 @@ protected:
 
     void AttachPaced(uint8_t device, ControllerKind kind, const Pace& pace)
     {
-        ControllerSpec setup = Model(kind, pace.rules, AnswerOrder::BeforeReply, Pattern(kind == ControllerKind::Ar1xxx ? 256 : 65536, device));
-        setup.answerDelayMs = pace.everyAnswerLateMs;
-        setup.trickleGapMs = pace.everyByteGapMs;
-        Attach(device, setup);
-    }
-
-    void Judge(const Pace& pace, int result, const Bytes& got, const Bytes& want, double seconds)
-    {
-        if (pace.promise == Promise::Right) {
-            EXPECT_EQ(result, 1);
-        }
-        if (pace.promise != Promise::Bounded && result == 1) {
-            EXPECT_EQ(got, want) << "result 1 with other bytes than the controller's";
-        }
-        EXPECT_GE(seconds, pace.atLeastSeconds);
-        EXPECT_LT(seconds, pace.atMostSeconds);
+        LateAnswersTest::AttachPaced(device, kind, pace, kind == ControllerKind::Ar1xxx ? 256 : 65536);
     }
 
     // A read right after on the same controller: an answer the call left
@@ -113,9 +61,9 @@ protected:
     void ReadJudged(uint8_t device, const Pace& pace, uint32_t start, uint32_t length, int tries)
     {
         Bytes buffer(length, 0);
-        const Clock::time_point begin = Clock::now();
-        const int result = HxApiReadEEPROM(device, start, length, buffer.data(), tries);
-        Judge(pace, result, buffer, Memory(device, start, length), Seconds(Clock::now() - begin));
+        int result = -1;
+        const double seconds = Timed([&] { result = HxApiReadEEPROM(device, start, length, buffer.data(), tries); });
+        Judge(pace, result, buffer, Memory(device, start, length), seconds);
         if (pace.promise != Promise::Bounded)
             NothingLeftBehind(device, start, length);
         EXPECT_TRUE(CleanedUp(device));
@@ -139,10 +87,10 @@ TEST_F(LateFramedTest, ZytronicUsbReads)
         {{"later than the wait", {Once("usb D6", FaultAction::Delay, 1300)}, 0, 0, Promise::Right}, 16},
         {{"persistently slow, every reply 1300 ms late", {}, 1300, 0, Promise::Right}, 16},
         {{"lost: the call pays one forget time", {Once("usb D6", FaultAction::Silent)}, 0, 0, Promise::Right,
-          1.0 + 4.0 - 0.05, 1.0 + 4.0 + kMargin},
+          1.0 + 4.0 - 0.05, 1.0 + 4.0 + kLateMargin},
          16},
         {{"beyond the forget time", {Once("usb D6", FaultAction::Delay, 6500)}, 0, 0, Promise::Bounded,
-          1.0 + 4.0 - 0.05, 1.0 + 4.0 + kMargin + 6},
+          1.0 + 4.0 - 0.05, 1.0 + 4.0 + kLateMargin + 6},
          16},
     };
     for (const Case& c : cases) {
@@ -179,9 +127,9 @@ TEST_F(LateFramedTest, Zxy100SerialReads)
         {"its packets 600 ms apart, above the quiet gap: taken as cut short", {Once("44", FaultAction::PacketGap, 600)},
          0, 0, Promise::RightOrNone},
         {"lost: the command pays one forget time", {Once("44", FaultAction::Silent)}, 0, 0, Promise::Right,
-         0.3 + 1.2 - 0.05, 0.3 + 1.2 + kMargin},
+         0.3 + 1.2 - 0.05, 0.3 + 1.2 + kLateMargin},
         {"beyond the forget time", {Once("44", FaultAction::Delay, 3500)}, 0, 0, Promise::Bounded, 1.5 + 1.2 - 0.05,
-         1.5 + 1.2 + kMargin + 3},
+         1.5 + 1.2 + kLateMargin + 3},
     };
     for (const Pace& pace : paces) {
         for (int tries : {0, 1}) {

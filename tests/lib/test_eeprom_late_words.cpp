@@ -7,63 +7,22 @@
 // a write, its memory holding them; a read of other words right after, on
 // the same controller, must not get an answer the call left behind. The
 // waits are 200 ms, the forget time four of them.
-#include "controller_fixture.h"
+#include "late_answers.h"
 #include "vexoip/frameworkbasedeeprom_answers.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
-using vexosim::Bytes;
-using vexosim::ControllerKind;
-using vexosim::ControllerSpec;
-using vexosim::FaultAction;
-using vexosim::FaultRule;
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
-Bytes Pattern(size_t count, unsigned seed)
-{
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i)
-        bytes[i] = uint8_t(37 * i + seed + (i >> 8));
-    return bytes;
-}
-
-// What a case promises.
-enum class Promise {
-    Right,        // result 1 with the controller's bytes
-    RightOrNone,  // that, or result 0
-    Bounded,      // beyond the forget time: only that the call ends in its time
-};
-
-// How a controller answers in a case: rules on its read or write step
-// (their step names are the family's), or every answer late or trickled.
-struct Pace {
-    const char* name;
-    std::vector<FaultRule> rules;
-    uint32_t everyAnswerLateMs = 0;
-    uint32_t everyByteGapMs = 0;
-    Promise promise = Promise::Right;
-    double atLeastSeconds = 0;  // a wait the library promises
-    double atMostSeconds = 30;  // with a generous margin for a loaded machine
-};
-
-FaultRule Once(const char* step, FaultAction action, uint32_t param = 0)
-{
-    return {step, 1, 1, action, param, {}};
-}
-
-// The read wait, the forget time after the last send, and a margin for a
-// loaded machine (the library's waits are lower bounds, never this).
+// The read wait, and the forget time after the last send.
 const double kWait = 0.2;
 const double kForget = OwedAnswerForgetUs(200) / 1e6;
-const double kMargin = 3.0;
 
+// The same cases for every word family, on its read step.
 std::vector<Pace> ReadPaces(const char* step)
 {
     return {
@@ -72,7 +31,7 @@ std::vector<Pace> ReadPaces(const char* step)
         {"every answer later than the old drain, within the forget time", {}, 450, 0, Promise::Right},
         {"persistently slow, every answer 300 ms late", {}, 300, 0, Promise::Right},
         {"lost: the call pays one forget time", {Once(step, FaultAction::Silent)}, 0, 0, Promise::Right,
-         kWait + kForget - 0.05, kWait + kForget + kMargin},
+         kWait + kForget - 0.05, kWait + kForget + kLateMargin},
         {"in order behind a late one: the owed answers right behind it", {Once(step, FaultAction::Delay, 450)}, 0, 0,
          Promise::Right},
         {"a cut-short answer, then whole ones", {Once(step, FaultAction::ShortBy, 2)}, 0, 0, Promise::RightOrNone},
@@ -81,7 +40,7 @@ std::vector<Pace> ReadPaces(const char* step)
 
 }  // namespace
 
-class LateWordsTest : public ControllerTest {
+class LateWordsTest : public LateAnswersTest {
 protected:
     static constexpr uint8_t kTrsSerial = 11;
     static constexpr uint8_t kTrsUsb = 12;
@@ -98,7 +57,7 @@ protected:
 
     void SetUp() override
     {
-        ControllerTest::SetUp();
+        LateAnswersTest::SetUp();
         gTraceLevel = 0;
         ASSERT_EQ(gEepromTiming.trsReadWaitMs, 200u);
         ASSERT_EQ(gEepromTiming.trsWriteWaitMs, 200u);
@@ -106,37 +65,12 @@ protected:
         ASSERT_EQ(gEepromTiming.dataModulWriteWaitMs, 200u);
     }
 
-    void AttachPaced(uint8_t device, const Pace& pace, const char* step)
+    void AttachPaced(uint8_t device, const Pace& pace)
     {
-        ControllerSpec setup;
-        setup.kind = device == kDataModul ? ControllerKind::DataModul : ControllerKind::Trs;
-        setup.memory = Pattern(device == kDataModul ? 1022 : 128 * 1024, device);
-        setup.answerDelayMs = pace.everyAnswerLateMs;
-        setup.trickleGapMs = pace.everyByteGapMs;
-        for (FaultRule rule : pace.rules) {
-            rule.step = step;
-            setup.faults.push_back(rule);
-        }
-        Attach(device, setup);
-    }
-
-    Bytes Memory(uint8_t device, size_t at, size_t count) const
-    {
-        const Bytes m = daemon.controllerMemory(device);
-        return Bytes(m.begin() + long(at), m.begin() + long(at + count));
-    }
-
-    // The call's result and bytes against what the case promises.
-    void Judge(const Pace& pace, int result, const Bytes& got, const Bytes& want, double seconds)
-    {
-        if (pace.promise == Promise::Right) {
-            EXPECT_EQ(result, 1);
-        }
-        if (pace.promise != Promise::Bounded && result == 1) {
-            EXPECT_EQ(got, want) << "result 1 with other bytes than the controller's";
-        }
-        EXPECT_GE(seconds, pace.atLeastSeconds);
-        EXPECT_LT(seconds, pace.atMostSeconds);
+        if (device == kDataModul)
+            LateAnswersTest::AttachPaced(device, ControllerKind::DataModul, pace, 1022);
+        else
+            LateAnswersTest::AttachPaced(device, ControllerKind::Trs, pace, 128 * 1024);
     }
 
     // A read of other words on the same controller right after: an answer
@@ -152,14 +86,6 @@ protected:
         if (pace.promise != Promise::Bounded && result == 1) {
             EXPECT_EQ(back, Memory(device, at, 2)) << "the read after the call got an answer it left behind";
         }
-    }
-
-    template <typename Call>
-    double Timed(Call call)
-    {
-        const Clock::time_point start = Clock::now();
-        call();
-        return std::chrono::duration<double>(Clock::now() - start).count();
     }
 };
 
@@ -184,7 +110,7 @@ TEST_F(LateWordsTest, TrsReads)
     for (const Pace& pace : ReadPaces("52")) {
         for (const Road& road : roads) {
             SCOPED_TRACE(testing::Message() << pace.name << "; " << road.name);
-            AttachPaced(road.device, pace, "52");
+            AttachPaced(road.device, pace);
             Bytes buffer(4, 0);
             int result = -1;
             const double seconds = Timed([&] { result = road.read(road.device, 518, 4, buffer.data()); });
@@ -202,7 +128,7 @@ TEST_F(LateWordsTest, TrsLongReadWithItsFirstAnswerLate)
     for (uint32_t lateMs : {450u, 700u}) {
         SCOPED_TRACE(testing::Message() << "first answer " << lateMs << " ms late");
         const Pace pace = {"late first answer", {Once("52", FaultAction::Delay, lateMs)}, 0, 0, Promise::Right};
-        AttachPaced(kTrsSerial, pace, "52");
+        AttachPaced(kTrsSerial, pace);
         Bytes buffer(1022, 0);
         EXPECT_EQ(HxApiReadTRSEEPROM(kTrsSerial, buffer.data(), 0, 1022), 1);
         EXPECT_EQ(buffer, Memory(kTrsSerial, 0, 1022));
@@ -214,7 +140,7 @@ TEST_F(LateWordsTest, TrsLongReadWithItsFirstAnswerLate)
 TEST_F(LateWordsTest, TrsOptionReadFromASlowController)
 {
     const Pace pace = {"trickled", {}, 0, 60, Promise::Right};
-    AttachPaced(kTrsSerial, pace, "52");
+    AttachPaced(kTrsSerial, pace);
     uint16_t value = 0;
     EXPECT_EQ(HxApiGetTRSControllerOption(kTrsSerial, 259, &value), 1);
     const Bytes word = Memory(kTrsSerial, 2 * 259, 2);
@@ -223,10 +149,10 @@ TEST_F(LateWordsTest, TrsOptionReadFromASlowController)
 
 TEST_F(LateWordsTest, DataModulReads)
 {
-    for (const Pace& pace : ReadPaces("*")) {
-        for (uint32_t start : {100u, 518u}) {
+    for (uint32_t start : {100u, 518u}) {
+        for (const Pace& pace : ReadPaces(start < 512 ? "43" : "78")) {
             SCOPED_TRACE(testing::Message() << pace.name << "; from " << start);
-            AttachPaced(kDataModul, pace, start < 512 ? "43" : "78");
+            AttachPaced(kDataModul, pace);
             Bytes buffer(4, 0);
             int result = -1;
             testing::internal::CaptureStdout();
@@ -271,12 +197,12 @@ TEST_F(LateWordsTest, Writes)
         {{"DataModul: later than the wait", {Once("7A", FaultAction::Delay, 300)}, 0, 0, Promise::RightOrNone},
          kDataModul, dataModul, dmLine},
         {{"DataModul: lost", {Once("7A", FaultAction::Silent)}, 0, 0, Promise::RightOrNone, kForget - 0.05,
-          kForget + kMargin},
+          kForget + kLateMargin},
          kDataModul, dataModul, dmLine},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pace.name);
-        AttachPaced(c.device, c.pace, c.device == kDataModul ? "7A" : "57");
+        AttachPaced(c.device, c.pace);
         int result = -1;
         testing::internal::CaptureStdout();
         const double seconds = Timed([&] { result = c.write(); });
@@ -305,9 +231,9 @@ TEST_F(LateWordsTest, ForgetTimeAtItsEdge)
     };
     const Case cases[] = {
         {"owed answer at half the forget time", uint32_t(kForget * 500), Promise::Right, kWait + kForget / 2 - 0.05,
-         kWait + kForget + kMargin},
+         kWait + kForget + kLateMargin},
         {"owed answer at twice the forget time", uint32_t(kForget * 2000), Promise::Bounded, kWait + kForget - 0.05,
-         kWait + kForget + kMargin},
+         kWait + kForget + kLateMargin},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -318,7 +244,7 @@ TEST_F(LateWordsTest, ForgetTimeAtItsEdge)
                            c.promise,
                            c.atLeast,
                            c.atMost};
-        AttachPaced(kTrsSerial, pace, "52");
+        AttachPaced(kTrsSerial, pace);
         Bytes buffer(2, 0);
         int result = -1;
         const double seconds = Timed([&] { result = HxApiReadTRSEEPROM(kTrsSerial, buffer.data(), 518, 2); });
@@ -334,7 +260,7 @@ TEST_F(LateWordsTest, ASendThatWentNowhereOwesNoAnswer)
 {
     const double kOneWait = 1.0;
     gEepromTiming.dataModulWriteWaitMs = 1000;
-    AttachPaced(kDataModul, {"prompt", {}, 0, 0, Promise::Right}, "7A");
+    AttachPaced(kDataModul, {"prompt", {}, 0, 0, Promise::Right});
     CIOCtl::CloseDriver();
     const unsigned char data[] = {1, 2};
     testing::internal::CaptureStdout();
