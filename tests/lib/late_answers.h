@@ -28,6 +28,7 @@ struct Pace {
     Promise promise = Promise::Right;
     double atLeastSeconds = 0;  // a wait the library promises
     double atMostSeconds = 60;  // with a generous margin for a loaded machine
+    bool answersInOrder = true; // false: each answer on its own time
 };
 
 inline FaultRule Once(const char* step, FaultAction action, uint32_t param = 0)
@@ -51,6 +52,7 @@ protected:
         ControllerSpec setup = Model(kind, pace.rules, AnswerOrder::BeforeReply, Pattern(memory, device));
         setup.answerDelayMs = pace.everyAnswerLateMs;
         setup.trickleGapMs = pace.everyByteGapMs;
+        setup.answersInOrder = pace.answersInOrder;
         Attach(device, setup);
     }
 

@@ -122,12 +122,18 @@ TEST_F(LateWordsTest, TrsReads)
 }
 
 // The whole read of 1022 bytes with its first answer late: the answers to
-// the resends come right behind it, and no word gets another's data.
+// the resends come right behind it, and no word gets another's data. From
+// a controller whose answers each go on their own time, the resend's comes
+// first: the late one is then owed, and waited for, not taken by a later
+// word.
 TEST_F(LateWordsTest, TrsLongReadWithItsFirstAnswerLate)
 {
+    for (bool inOrder : {true, false})
     for (uint32_t lateMs : {450u, 700u}) {
-        SCOPED_TRACE(testing::Message() << "first answer " << lateMs << " ms late");
-        const Pace pace = {"late first answer", {Once("52", FaultAction::Delay, lateMs)}, 0, 0, Promise::Right};
+        SCOPED_TRACE(testing::Message() << "first answer " << lateMs << " ms late"
+                                        << (inOrder ? "" : ", answers on their own time"));
+        Pace pace = {"late first answer", {Once("52", FaultAction::Delay, lateMs)}, 0, 0, Promise::Right};
+        pace.answersInOrder = inOrder;
         AttachPaced(kTrsSerial, pace);
         Bytes buffer(1022, 0);
         EXPECT_EQ(HxApiReadTRSEEPROM(kTrsSerial, buffer.data(), 0, 1022), 1);
