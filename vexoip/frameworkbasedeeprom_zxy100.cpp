@@ -86,8 +86,8 @@ int PacketsExpected(unsigned char command, int replyLength)
 
 // ---- The serial hand-over (every access under zxy100Mutex) ----
 //
-// The capture is the Part of the reply state the exchange reads its reply
-// from: zxy100Rcvbuff and its counts, parsed into packets as they come.
+// The capture is what the exchange reads its reply from: zxy100Rcvbuff and
+// its counts, parsed into packets as they come.
 // Beside it the command's replies are counted, every byte whether stored
 // or not, in packets from the command's first send (the answer rule of
 // frameworkbasedeeprom_answers.h, a reply of `packets` packets or one
@@ -120,8 +120,9 @@ void StartCapture(int packets)
     theFirstReplyEnd = 0;
 }
 
-// One byte into the capture: the Part's packet rule. True when it
-// completed the capture's reply.
+// One byte into the capture, by the packet rule of the reply state (a
+// packet ends at a 03 once its length is reached; the verdict is byte 3
+// of the capture). True when it completed the capture's reply.
 bool CaptureByte(unsigned char b)
 {
     if (zxy100ReceivingByte == 0)
@@ -242,14 +243,19 @@ void TakeRefusal()
         CaptureByte(b);
 }
 
-// Where a send's wait ended without a whole reply: a refusal that came is
-// taken, a reply cut short is given up and the capture begins again; a
-// capture with nothing in it stays, for a reply that may still come whole.
+// Where a send's wait ended without the capture's reply complete: a reply
+// that came whole all the same (a refusal where more packets are due, or
+// one too long for the capture) is taken, a reply cut short is given up,
+// and the capture begins after it; a capture with nothing in it stays, for
+// a reply that may still come whole.
 void LeaveReply(AnswerWait how)
 {
     ReplyGuard guard(zxy100Mutex);
-    if (FirstAnswerWhole(theReplies)) {
+    if (FirstAnswerWhole(theReplies) && theCapturePackets > 0 && zxy100Rcvbuff[3] == kNak) {
         TakeRefusal();
+    } else if (FirstAnswerWhole(theReplies)) {
+        TakeFirstAnswer(theReplies);
+        StartCapture(theCapturePacketsDue);
     } else if (how == AnswerWait::CutShort) {
         CutShortAnswer(theReplies);
         theReplyPacket = PacketParse();
@@ -277,13 +283,15 @@ bool AwaitOwedReplies(const AnswerWaits& waits)
     }
 }
 
-// The reply the command's checks read: with one send, everything the
-// capture holds (bytes after the reply make it a malformed one); with more,
-// only the reply's own bytes, the replies owed after it left out.
+// The reply the command's checks read: with no other reply owed,
+// everything the capture holds (bytes after the reply make it a malformed
+// one); else only the reply's own bytes, the replies owed after it left
+// out.
 std::vector<unsigned char> Received()
 {
     ReplyGuard guard(zxy100Mutex);
-    const int end = theReplies.sends > 1 && theFirstReplyEnd > 0 ? theFirstReplyEnd : zxy100ReceivingByte;
+    const bool othersOwed = theReplies.sends > theReplies.closed + 1;
+    const int end = othersOwed && theFirstReplyEnd > 0 ? theFirstReplyEnd : zxy100ReceivingByte;
     return std::vector<unsigned char>(zxy100Rcvbuff, zxy100Rcvbuff + end);
 }
 
