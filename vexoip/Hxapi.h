@@ -605,7 +605,18 @@ int HxApiCustomControllerAction(uint8_t device, const char* action, unsigned cha
 /* The EEPROM of a device's touch controller, reached through the daemon. One
  * controller exchange runs at a time in a process: a second caller waits for
  * the first to end. Every call here returns 0 at once inside a data callback
- * and on the thread that delivers them. Addresses and lengths are in bytes. */
+ * and on the thread that delivers them. Addresses and lengths are in bytes.
+ *
+ * A command sent again after its wait ran out may still get the earlier
+ * send's answer, late: each answer is taken for the send that asked for it,
+ * and before its next command, or its return, a call waits for the answers
+ * still owed to its sends, at most the forget time (four times the wait
+ * after each send) after the last one: TRS read 0.8 s, TRS write 8 s,
+ * DataModul 40 s, Zytronic USB read 20 s, ZXY100 serial 8 s, a Zytronic
+ * serial or AR1xxx step 2 s. So a lost answer costs one forget time, and a
+ * failed call may return that much later. An answer later than the forget
+ * time can still be taken for a later command's, in that call or the
+ * next. */
 
 /* By the device's "EEPROM Protocol" setting ("tsharc-usb", "ar1xxx-serial",
  * "zxy100-usb", "zxy100-serial", "zytronic-usb", "zytronic-serial", "trs";

@@ -7,6 +7,7 @@
 #include "Hxapi.h"
 #include "Hxapi_internal.h"
 #include "frameworkbasedeeprom.h"
+#include "frameworkbasedeeprom_answers.h"
 
 #include <ace/Guard_T.h>
 
@@ -136,12 +137,12 @@ bool OverUsb(uint8_t device)
     return portType == 3;
 }
 
-void SendText(uint8_t device, const char* text)
+int SendText(uint8_t device, const char* text)
 {
-    HxApiSendMacroSynchronous(device, text, nullptr, 0);
+    return HxApiSendMacroSynchronous(device, text, nullptr, 0);
 }
 
-// ---- The wait for an answer ----
+// ---- The answers of a word ----
 
 struct Family {
     ACE_Recursive_Thread_Mutex& mutex;
@@ -150,47 +151,82 @@ struct Family {
 const Family kTrs = {theMutexTRS, theConditionTRS};
 const Family kDataModul = {theMutexDataModul, theConditionDataModul};
 
-// The answers a read word is still owed. A word sent again after a time-out
-// may get the earlier send's answer late: counted blind, its six bytes would
-// fill whatever word is aimed when they come. So every answer byte to a
-// word is counted from the word's first send, and after a resend (or when
-// the call gives up) the reader waits, storing nothing, until the other
-// sends' answers have come or one more read wait has passed. Under the
-// family's mutex.
-struct OwedAnswers {
-    uint32_t wordBytes = 0;    // answer bytes since the word's first send
-    uint32_t drainUntil = 0;   // while draining: the count that ends it; else 0
-};
-OwedAnswers theTrsOwed;
-OwedAnswers theDataModulOwed;
+// The word in exchange, as the answer rule counts it: a word sent again
+// after a time-out may still get the earlier send's answer, late, and a
+// controller answers in order, so each answer byte is counted from the
+// word's first send. A read takes its data from the first whole answer;
+// the other sends' answers are owed, and the next word is not aimed before
+// they have come or the forget time has passed. Under the family's mutex.
+StepAnswers theTrsWord;
+StepAnswers theDataModulWord;
+// A TRS write: whether the answer counted so far from the word's first
+// send, in whole answers of seven, still equals expectedTRS, and whether
+// one answer did.
+bool theTrsAnswerMatching = false;
+bool theTrsAcknowledged = false;
 
-// In a read callback, for every byte.
-void CountOwedByte(OwedAnswers& owed, FamilyCondition& condition)
+// Under the family's mutex, right before a send goes out: the answer
+// cannot come before it.
+void NoteWordSent(const Family& family, StepAnswers& word)
 {
-    if (owed.wordBytes < UINT32_MAX)
-        ++owed.wordBytes;
-    if (owed.drainUntil != 0 && owed.wordBytes >= owed.drainUntil)
+    FamilyGuard guard(family.mutex);
+    StepSent(word, MonotonicNowUs());
+}
+
+// After the send, from the request's result: one that went nowhere owes
+// no answer.
+void NoteWordSendResult(const Family& family, StepAnswers& word, int result)
+{
+    if (MayHaveReachedController(result))
+        return;
+    FamilyGuard guard(family.mutex);
+    StepSendWithdrawn(word);
+}
+
+// In a callback: wakes the caller once the answer it waits for is in, and
+// once the owed ones are.
+void SignalWordAnswers(FamilyCondition& condition, const StepAnswers& word, bool answered)
+{
+    if (answered || OwedUnits(word) == 0)
         condition.signal();
 }
 
-bool TrsDrained() { return theTrsOwed.wordBytes >= theTrsOwed.drainUntil; }
-bool DataModulDrained() { return theDataModulOwed.wordBytes >= theDataModulOwed.drainUntil; }
+void WaitFor(FamilyCondition& condition, long long us)
+{
+    const MonotonicTime deadline = MonotonicDeadline(us);
+    condition.wait(&deadline);
+}
 
 // Called right after a send: true once `answered` holds (tested under the
 // family's mutex, first of all, so an answer that came before the wait
-// counts), false when `milliseconds` passed first. Wake-ups without an
-// answer wait again for the rest of the period. The mutex is taken here
-// only, so the wait releases it wholly.
-bool AwaitAnswer(const Family& family, bool (*answered)(), unsigned milliseconds)
+// counts), false when the wait after this send ran out. The mutex is taken
+// here only, so the wait releases it wholly.
+bool AwaitWordAnswer(const Family& family, const StepAnswers& word, unsigned waitMs, bool (*answered)())
 {
-    const MonotonicTime deadline = EepromWaitDeadline(milliseconds);
     FamilyGuard guard(family.mutex);
     for (;;) {
         if (answered())
             return true;
-        if (MonotonicDeadline(0) >= deadline)
+        const long long left = word.lastSendUs + 1000LL * waitMs - MonotonicNowUs();
+        if (left <= 0)
             return false;
-        family.condition.wait(&deadline);
+        WaitFor(family.condition, left);
+    }
+}
+
+// Once the word has its answer, or has given up: until the owed answers
+// have come or the forget time has passed. True when the first whole
+// answer stands as the word's (no answer before it was cut short).
+bool AwaitOwedWordAnswers(const Family& family, const StepAnswers& word, unsigned waitMs)
+{
+    const AnswerWaits w = StepWaits(waitMs);
+    FamilyGuard guard(family.mutex);
+    for (;;) {
+        const long long now = MonotonicNowUs();
+        const OwedWait owed = AwaitOwedAnswers(word, now, w, false);
+        if (owed.over)
+            return owed.answerStands;
+        WaitFor(family.condition, AwaitOwedAnswersUntilUs(word, now, w, false) - now);
     }
 }
 
@@ -208,23 +244,6 @@ void ParkDataModulRead()
     FamilyGuard guard(theMutexDataModul);
     pDataModulRead = nullptr;
     readDataModulIX = kWordReadParked;
-}
-
-// After a word sent `sends` times: until the other sends' answers (six bytes
-// each) have come or one more read wait has passed, with the read pointer
-// parked so that they store nothing. No time-out: nothing is counted,
-// printed or traced.
-void DrainOwedAnswers(const Family& family, OwedAnswers& owed, bool (*drained)(), void (*park)(),
-                      unsigned sends, unsigned milliseconds)
-{
-    park();
-    {
-        FamilyGuard guard(family.mutex);
-        owed.drainUntil = sends * kWordReadAnswerLength;
-    }
-    AwaitAnswer(family, drained, milliseconds);
-    FamilyGuard guard(family.mutex);
-    owed.drainUntil = 0;
 }
 
 // Raw-data mode on with block size 1 and the operation's callback in. The
@@ -259,41 +278,53 @@ uint64_t EndOf(uint32_t start, uint32_t length) { return (uint64_t)start + lengt
 
 // ---- TRS ----
 
-bool TrsWriteAnswered() { return nTRSIX >= kTrsWriteAnswerLength; }
-bool TrsReadAnswered() { return readTRSIX >= kWordReadAnswerLength; }
+bool TrsWriteAnswered() { return theTrsAcknowledged; }
+bool TrsReadAnswered() { return FirstAnswerWhole(theTrsWord); }
 
+// A new word to write: its expected answer, nothing counted yet.
 void ExpectTrsWriteAnswer(uint32_t word, unsigned char d0, unsigned char d1)
 {
     FamilyGuard guard(theMutexTRS);
     const unsigned char answer[kTrsWriteAnswerLength] = {0x06, 0x77, LowByte(word), HighByte(word),
                                                          d0,   d1,   0x00};
     memcpy(expectedTRS, answer, sizeof answer);
-    nTRSIX = 0;
-    nn = 0;
+    BeginStep(theTrsWord, kTrsWriteAnswerLength);
+    theTrsAnswerMatching = true;
+    theTrsAcknowledged = false;
 }
 
-void AimTrsRead(unsigned char* at, bool firstSend)
+// Each send of the word starts the match of the first seven bytes after it
+// again, as well: it takes the answer that follows an earlier one cut short.
+void SendingTrsWrite()
+{
+    FamilyGuard guard(theMutexTRS);
+    nTRSIX = 0;
+    nn = 0;
+    StepSent(theTrsWord, MonotonicNowUs());
+}
+
+// The word's bytes land at the caller's buffer from the first whole answer
+// on; readTRSIX follows that answer.
+void AimTrsRead(unsigned char* at)
 {
     FamilyGuard guard(theMutexTRS);
     pTRSRead = at;
     readTRSIX = 0;
-    if (firstSend)
-        theTrsOwed.wordBytes = 0;
+    BeginStep(theTrsWord, kWordReadAnswerLength);
 }
 
-void SendTrsWrite(uint8_t device, bool usb, uint32_t word, unsigned char d0, unsigned char d1)
+int SendTrsWrite(uint8_t device, bool usb, uint32_t word, unsigned char d0, unsigned char d1)
 {
     if (usb) {
         char text[kMacroTextSize];
         snprintf(text, sizeof text, kTrsWriteText, LowByte(word), HighByte(word), d0, d1);
-        SendText(device, text);
-        return;
+        return SendText(device, text);
     }
     const unsigned char bytes[] = {kFrameStart, 0x05, 0x57, LowByte(word), HighByte(word), d0, d1};
-    HxApiSendData(device, bytes, sizeof bytes, 0);
+    return HxApiSendData(device, bytes, sizeof bytes, 0);
 }
 
-void SendTrsRead(uint8_t device, bool usb, uint32_t word)
+int SendTrsRead(uint8_t device, bool usb, uint32_t word)
 {
     TracePoint(kTraceReadBeforeCommand);
     char text[kMacroTextSize];
@@ -301,11 +332,9 @@ void SendTrsRead(uint8_t device, bool usb, uint32_t word)
     if (usb)
         snprintf(text, sizeof text, kTrsReadText, LowByte(word), HighByte(word));
     TracePoint(kTraceReadSending);
-    if (usb)
-        SendText(device, text);
-    else
-        HxApiSendData(device, bytes, sizeof bytes, 0);
+    const int result = usb ? SendText(device, text) : HxApiSendData(device, bytes, sizeof bytes, 0);
     TracePoint(kTraceReadSendReturned);
+    return result;
 }
 
 // The option writes 260 and 258 with their fixed words are stored without
@@ -318,44 +347,70 @@ bool WrittenWithoutAnswer(uint32_t start, uint32_t length, const unsigned char* 
 }
 
 // One word, sent again after each time-out; `timeouts` counts over the call.
+// Acknowledged or not, the word's owed answers are waited for before the
+// next word or the end, so that none is taken for another word's.
 bool WriteTrsWord(uint8_t device, bool usb, uint32_t word, const unsigned char* d, bool unanswered,
                   unsigned& timeouts)
 {
+    const unsigned wait = gEepromTiming.trsWriteWaitMs;
+    ExpectTrsWriteAnswer(word, d[0], d[1]);
     for (;;) {
-        ExpectTrsWriteAnswer(word, d[0], d[1]);
-        SendTrsWrite(device, usb, word, d[0], d[1]);
-        if (unanswered || AwaitAnswer(kTrs, TrsWriteAnswered, gEepromTiming.trsWriteWaitMs))
+        SendingTrsWrite();
+        NoteWordSendResult(kTrs, theTrsWord, SendTrsWrite(device, usb, word, d[0], d[1]));
+        if (unanswered)
             return true;
+        if (AwaitWordAnswer(kTrs, theTrsWord, wait, TrsWriteAnswered)) {
+            AwaitOwedWordAnswers(kTrs, theTrsWord, wait);
+            return true;
+        }
         if (++timeouts == kTrsWriteTimeouts) {
             TraceText(kLineTrsWriteTimeout);
+            AwaitOwedWordAnswers(kTrs, theTrsWord, wait);
             return false;
         }
     }
 }
 
-bool ReadTrsWord(uint8_t device, bool usb, uint32_t word, unsigned char* to, unsigned& timeouts)
+// The word's sends until its first whole answer is in; false when the
+// time-outs ran out (the pointer parked, the owed answers waited for).
+bool ReadTrsAnswer(uint8_t device, bool usb, uint32_t word, unsigned limit, unsigned& timeouts)
 {
-    TracePoint(kTraceReadWord);
-    const unsigned limit = gNoTRSRetry ? kTrsQuickProbeTimeouts : kTrsReadTimeouts;
-    const unsigned wait = gEepromTiming.trsReadWaitMs;
-    for (unsigned sends = 0;;) {
+    for (;;) {
         TracePoint(kTraceReadAttempt);
-        AimTrsRead(to, sends == 0);
-        SendTrsRead(device, usb, word);
-        ++sends;
+        NoteWordSent(kTrs, theTrsWord);
+        NoteWordSendResult(kTrs, theTrsWord, SendTrsRead(device, usb, word));
         TracePoint(kTraceReadSent);
         TracePoint(kTraceReadWaiting);
-        if (AwaitAnswer(kTrs, TrsReadAnswered, wait)) {
-            TracePoint(kTraceReadWordDone);
-            if (sends > 1)
-                DrainOwedAnswers(kTrs, theTrsOwed, TrsDrained, ParkTrsRead, sends, wait);
+        if (AwaitWordAnswer(kTrs, theTrsWord, gEepromTiming.trsReadWaitMs, TrsReadAnswered))
             return true;
-        }
         TracePoint(kTraceReadTimedOut);
         TracePoint(kTraceReadTimeoutCounted);
         if (++timeouts >= limit) {
             TracePoint(kTraceReadGivingUp);
-            DrainOwedAnswers(kTrs, theTrsOwed, TrsDrained, ParkTrsRead, sends, wait);
+            ParkTrsRead();
+            AwaitOwedWordAnswers(kTrs, theTrsWord, gEepromTiming.trsReadWaitMs);
+            return false;
+        }
+    }
+}
+
+// A word whose first whole answer does not stand (an answer before it was
+// cut short, so the count is off) is read again, as after a time-out.
+bool ReadTrsWord(uint8_t device, bool usb, uint32_t word, unsigned char* to, unsigned& timeouts)
+{
+    TracePoint(kTraceReadWord);
+    const unsigned limit = gNoTRSRetry ? kTrsQuickProbeTimeouts : kTrsReadTimeouts;
+    for (;;) {
+        AimTrsRead(to);
+        if (!ReadTrsAnswer(device, usb, word, limit, timeouts))
+            return false;
+        TracePoint(kTraceReadWordDone);
+        if (AwaitOwedWordAnswers(kTrs, theTrsWord, gEepromTiming.trsReadWaitMs))
+            return true;
+        TracePoint(kTraceReadTimedOut);
+        TracePoint(kTraceReadTimeoutCounted);
+        if (++timeouts >= limit) {
+            TracePoint(kTraceReadGivingUp);
             return false;
         }
     }
@@ -363,9 +418,11 @@ bool ReadTrsWord(uint8_t device, bool usb, uint32_t word, unsigned char* to, uns
 
 // ---- DataModul ----
 
-bool DataModulWriteAnswered() { return writeDataModulIX >= kDataModulWriteAnswerLength; }
-bool DataModulReadAnswered() { return readDataModulIX >= kWordReadAnswerLength; }
+bool DataModulWriteAnswered() { return FirstAnswerWhole(theDataModulWord); }
+bool DataModulReadAnswered() { return FirstAnswerWhole(theDataModulWord); }
 
+// A write's answer is one unit of the word's count, once its four bytes
+// matched: bytes between them are skipped, so its length is not known.
 void ExpectDataModulWriteAnswer(bool upper, uint32_t w)
 {
     FamilyGuard guard(theMutexDataModul);
@@ -374,58 +431,69 @@ void ExpectDataModulWriteAnswer(bool upper, uint32_t w)
     memcpy(expectedDataModul, upper ? upperAnswer : lower, kDataModulWriteAnswerLength);
     expectedDataModul[4] = 0;
     writeDataModulIX = 0;
+    BeginStep(theDataModulWord, 1);
 }
 
-void AimDataModulRead(unsigned char* at, bool firstSend)
+void AimDataModulRead(unsigned char* at)
 {
     FamilyGuard guard(theMutexDataModul);
     pDataModulRead = at;
     readDataModulIX = 0;
-    if (firstSend)
-        theDataModulOwed.wordBytes = 0;
+    BeginStep(theDataModulWord, kWordReadAnswerLength);
 }
 
 // The bank's word number: byte addresses from 512 on are the upper bank.
 bool InUpperBank(uint64_t a) { return a >= kDataModulUpperBank; }
 uint32_t BankWord(uint64_t a) { return (uint32_t)((InUpperBank(a) ? a - kDataModulUpperBank : a) / 2); }
 
+// No second send: a time-out ends the write, once its answer, owed now,
+// has come or been forgotten.
 bool WriteDataModulWord(uint8_t device, uint64_t a, const unsigned char* d)
 {
     const bool upper = InUpperBank(a);
     const uint32_t w = BankWord(a);
+    const unsigned wait = gEepromTiming.dataModulWriteWaitMs;
     ExpectDataModulWriteAnswer(upper, w);
     char text[kMacroTextSize];
     snprintf(text, sizeof text, upper ? kDataModulWriteUpperText : kDataModulWriteLowerText,
              LowByte(w), d[0], d[1]);
-    SendText(device, text);
-    if (AwaitAnswer(kDataModul, DataModulWriteAnswered, gEepromTiming.dataModulWriteWaitMs))
+    NoteWordSent(kDataModul, theDataModulWord);
+    NoteWordSendResult(kDataModul, theDataModulWord, SendText(device, text));
+    if (AwaitWordAnswer(kDataModul, theDataModulWord, wait, DataModulWriteAnswered))
         return true;
     TraceText(kLineDataModulWriteTimeout);
+    AwaitOwedWordAnswers(kDataModul, theDataModulWord, wait);
     return false;
 }
 
-// A time-out sends the word again; the fourth of one word ends the read.
+// A time-out sends the word again; the fourth of one word ends the read,
+// and so does a fourth whose count of answers was off (as for TRS).
 bool ReadDataModulWord(uint8_t device, uint64_t a, unsigned char* to)
 {
     char text[kMacroTextSize];
     snprintf(text, sizeof text, InUpperBank(a) ? kDataModulReadUpperText : kDataModulReadLowerText,
              LowByte(BankWord(a)));
     const unsigned wait = gEepromTiming.dataModulReadWaitMs;
-    for (unsigned timeouts = 0;;) {
-        AimDataModulRead(to, timeouts == 0);
-        SendText(device, text);
-        if (AwaitAnswer(kDataModul, DataModulReadAnswered, wait)) {
-            if (timeouts > 0)
-                DrainOwedAnswers(kDataModul, theDataModulOwed, DataModulDrained, ParkDataModulRead,
-                                 timeouts + 1, wait);
+    unsigned timeouts = 0;
+    for (;;) {
+        AimDataModulRead(to);
+        bool answered = false;
+        while (!answered) {
+            NoteWordSent(kDataModul, theDataModulWord);
+            NoteWordSendResult(kDataModul, theDataModulWord, SendText(device, text));
+            answered = AwaitWordAnswer(kDataModul, theDataModulWord, wait, DataModulReadAnswered);
+            if (!answered && ++timeouts == kDataModulReadTimeoutsPerWord)
+                break;
+        }
+        if (!answered)
+            ParkDataModulRead();
+        const bool stands = AwaitOwedWordAnswers(kDataModul, theDataModulWord, wait);
+        if (answered && stands)
             return true;
-        }
-        if (++timeouts == kDataModulReadTimeoutsPerWord) {
-            TraceText(kLineDataModulReadTimeout);
-            DrainOwedAnswers(kDataModul, theDataModulOwed, DataModulDrained, ParkDataModulRead,
-                             timeouts, wait);
-            return false;
-        }
+        if (answered && ++timeouts < kDataModulReadTimeoutsPerWord)
+            continue;
+        TraceText(kLineDataModulReadTimeout);
+        return false;
     }
 }
 
@@ -469,35 +537,50 @@ const uint16_t kQuickProbeValue = 255;
 
 // ==== Data callbacks (reactor thread) =======================================
 
+// Two matches: the first seven bytes after the latest send (nTRSIX, nn,
+// actual), and each whole answer counted from the word's first send; either
+// one equal to expectedTRS acknowledges the word. The first takes the
+// answer to a send after one cut short, the second one that came late or
+// slowly, behind the earlier send's answer.
 void _PointerDataCallbackWriteTRS(unsigned long, _PointerData* record)
 {
     FamilyGuard guard(theMutexTRS);
-    if (nn >= kTrsWriteAnswerLength)
-        return;
     const unsigned char b = record->_pd.rawByte;
-    actual[nn++] = b;
-    if (b == expectedTRS[nTRSIX] && ++nTRSIX == kTrsWriteAnswerLength)
-        theConditionTRS.signal();
+    const uint64_t at = StepUnit(theTrsWord, MonotonicNowUs()) % kTrsWriteAnswerLength;
+    if (at == 0)
+        theTrsAnswerMatching = true;
+    theTrsAnswerMatching = theTrsAnswerMatching && b == expectedTRS[at];
+    if (theTrsAnswerMatching && at + 1 == kTrsWriteAnswerLength)
+        theTrsAcknowledged = true;
+    if (nn < kTrsWriteAnswerLength) {
+        actual[nn++] = b;
+        if (b == expectedTRS[nTRSIX] && ++nTRSIX == kTrsWriteAnswerLength)
+            theTrsAcknowledged = true;
+    }
+    SignalWordAnswers(theConditionTRS, theTrsWord, theTrsAcknowledged);
 }
 
+// The word's data are the fifth and sixth bytes counted from its first
+// send; later bytes belong to the answers owed and are only counted.
+// readTRSIX follows the first answer, and stays parked between operations.
 void _PointerDataCallbackReadTRS(unsigned long, _PointerData* record)
 {
     TracePoint(kTraceReadCallbackByte);
     FamilyGuard guard(theMutexTRS);
-    if (pTRSRead != nullptr && readTRSIX == 4) {
+    const uint64_t at = StepUnit(theTrsWord, MonotonicNowUs());
+    if (pTRSRead != nullptr && at == 4) {
         TracePoint(kTraceReadCallbackFirst);
         pTRSRead[0] = record->_pd.rawByte;
-    } else if (pTRSRead != nullptr && readTRSIX == 5) {
+    } else if (pTRSRead != nullptr && at == 5) {
         TracePoint(kTraceReadCallbackSecond);
         pTRSRead[1] = record->_pd.rawByte;
     }
-    if (readTRSIX < kWordReadParked)
-        ++readTRSIX;
-    CountOwedByte(theTrsOwed, theConditionTRS);
-    if (readTRSIX == kWordReadAnswerLength) {
+    if (readTRSIX < kWordReadAnswerLength)
+        readTRSIX = (uint32_t)std::min<uint64_t>(at + 1, kWordReadAnswerLength);
+    const bool complete = at + 1 == kWordReadAnswerLength;
+    if (complete && pTRSRead != nullptr)
         TracePoint(kTraceReadCallbackComplete);
-        theConditionTRS.signal();
-    }
+    SignalWordAnswers(theConditionTRS, theTrsWord, complete);
 }
 
 void _PointerDataCallbackWriteDataModul(unsigned long, _PointerData* record)
@@ -506,22 +589,23 @@ void _PointerDataCallbackWriteDataModul(unsigned long, _PointerData* record)
     if (writeDataModulIX >= kDataModulWriteAnswerLength)
         return;
     if (record->_pd.rawByte == expectedDataModul[writeDataModulIX] &&
-        ++writeDataModulIX == kDataModulWriteAnswerLength)
+        ++writeDataModulIX == kDataModulWriteAnswerLength) {
+        StepUnit(theDataModulWord, MonotonicNowUs());
         theConditionDataModul.signal();
+    }
 }
 
 void _PointerDataCallbackReadDataModul(unsigned long, _PointerData* record)
 {
     FamilyGuard guard(theMutexDataModul);
-    if (pDataModulRead != nullptr && readDataModulIX == 4)
+    const uint64_t at = StepUnit(theDataModulWord, MonotonicNowUs());
+    if (pDataModulRead != nullptr && at == 4)
         pDataModulRead[0] = record->_pd.rawByte;
-    else if (pDataModulRead != nullptr && readDataModulIX == 5)
+    else if (pDataModulRead != nullptr && at == 5)
         pDataModulRead[1] = record->_pd.rawByte;
-    if (readDataModulIX < kWordReadParked)
-        ++readDataModulIX;
-    CountOwedByte(theDataModulOwed, theConditionDataModul);
-    if (readDataModulIX == kWordReadAnswerLength)
-        theConditionDataModul.signal();
+    if (readDataModulIX < kWordReadAnswerLength)
+        readDataModulIX = (uint32_t)std::min<uint64_t>(at + 1, kWordReadAnswerLength);
+    SignalWordAnswers(theConditionDataModul, theDataModulWord, at + 1 == kWordReadAnswerLength);
 }
 
 // ==== Public entry points ===================================================

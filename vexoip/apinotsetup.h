@@ -34,16 +34,18 @@ extern ACE_Condition<ACE_Recursive_Thread_Mutex> theConditionDataModul;
 extern ACE_Recursive_Thread_Mutex theMutexTRS;
 extern ACE_Condition<ACE_Recursive_Thread_Mutex> theConditionTRS;
 
-// Under theMutexDataModul.
+// Under theMutexDataModul. A word's answers are counted from its first
+// send (frameworkbasedeeprom_answers.h): the read indexes follow the first
+// whole answer, the one the word's data come from.
 extern unsigned char* pDataModulRead;   // where a read stores the word's two bytes
-extern uint32_t readDataModulIX;        // bytes received for the current read
+extern uint32_t readDataModulIX;        // bytes of the current read's first answer so far
 extern uint32_t writeDataModulIX;       // expected bytes matched for the current write
 extern unsigned char expectedDataModul[5];
 // Under theMutexTRS.
 extern unsigned char* pTRSRead;         // where a read stores the word's two bytes
-extern uint32_t readTRSIX;              // bytes received for the current read
-extern uint32_t nTRSIX;                 // expected bytes matched for the current write
-extern uint32_t nn;                     // bytes received for the current write (7 recorded)
+extern uint32_t readTRSIX;              // bytes of the current read's first answer so far
+extern uint32_t nTRSIX;                 // expected bytes matched since the write's latest send
+extern uint32_t nn;                     // bytes received since then (7 recorded)
 extern unsigned char expectedTRS[7];
 extern unsigned char actual[7];         // the first seven of them, for diagnosis
 // While set, a TRS read gives up after kTrsQuickProbeTimeouts time-outs.

@@ -118,12 +118,6 @@ static void EmptyCapture()
     gResponse.SetSize(0);
 }
 
-void ResetReceiveBuff()
-{
-    CaptureGuard guard(theCaptureMutex);
-    receiveIndex = 0;
-}
-
 uint32_t ReceivedCount()
 {
     CaptureGuard guard(theCaptureMutex);
@@ -136,6 +130,87 @@ void CopyReceived(size_t offset, size_t count, void* to)
     if (offset >= kReceiveBuffSize || count == 0)
         return;
     memcpy(to, receiveBuff + offset, std::min(count, kReceiveBuffSize - offset));
+}
+
+// The Zytronic USB read's replies: under theCaptureMutex, in step with
+// receiveIndex (both begin again where a capture does).
+static StepAnswers theZytronicUsbReplies;
+
+void BeginZytronicUsbCapture(uint32_t replyLength)
+{
+    CaptureGuard guard(theCaptureMutex);
+    BeginStep(theZytronicUsbReplies, replyLength);
+    receiveIndex = 0;
+}
+
+void ZytronicUsbRequestSent()
+{
+    CaptureGuard guard(theCaptureMutex);
+    StepSent(theZytronicUsbReplies, MonotonicNowUs());
+}
+
+void ZytronicUsbRequestWithdrawn()
+{
+    CaptureGuard guard(theCaptureMutex);
+    StepSendWithdrawn(theZytronicUsbReplies);
+}
+
+void CutShortZytronicUsbReply()
+{
+    CaptureGuard guard(theCaptureMutex);
+    CutShortAnswer(theZytronicUsbReplies);
+    receiveIndex = 0;
+}
+
+// Each verdict is taken under the capture lock, and ackevent cleared there:
+// a byte counted after it signals the wait (the callback signals once the
+// reply is complete, and for every byte from then on).
+template <typename Verdict, typename Until>
+static void AwaitZytronicUsb(Verdict over, Until untilUs)
+{
+    for (;;) {
+        long long now = 0, until = 0;
+        {
+            CaptureGuard guard(theCaptureMutex);
+            now = MonotonicNowUs();
+            if (over(now))
+                return;
+            until = untilUs(now);
+            ackevent.reset();
+        }
+        MonotonicTime deadline = MonotonicDeadline(until - now);
+        ackevent.wait(&deadline, 1);
+    }
+}
+
+AnswerWait AwaitZytronicUsbReply(const AnswerWaits& waits)
+{
+    AnswerWait result = AnswerWait::TimedOut;
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return result;
+    AwaitZytronicUsb(
+        [&](long long now) {
+            result = AwaitAnswer(theZytronicUsbReplies, now, waits, false);
+            return result != AnswerWait::Waiting;
+        },
+        [&](long long now) { return AwaitAnswerUntilUs(theZytronicUsbReplies, now, waits, false); });
+    return result;
+}
+
+bool AwaitZytronicUsbOwedReplies(const AnswerWaits& waits)
+{
+    OwedWait owed;
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return false;
+    AwaitZytronicUsb(
+        [&](long long now) {
+            owed = AwaitOwedAnswers(theZytronicUsbReplies, now, waits, false);
+            return owed.over;
+        },
+        [&](long long now) { return AwaitOwedAnswersUntilUs(theZytronicUsbReplies, now, waits, false); });
+    return owed.answerStands;
 }
 
 // ==== Capture callbacks (reactor thread) ====================================
@@ -151,18 +226,22 @@ void _RawDataBytesCallbackStandard(unsigned long, _PointerData* record)
 
 // The context is the count that completes the reply. Signalling on every
 // byte from there on (not only on reaching it) keeps a reader that cleared
-// the event in between from waiting for a byte that already came.
+// the event in between from waiting for a byte that already came. Every
+// byte is counted among the read's replies, stored or not: the last of
+// the replies owed signals too.
 void _RawDataBytesCallbackZytronic(unsigned long context, _PointerData* record)
 {
-    bool complete = false;
+    bool wake = false;
     {
         CaptureGuard guard(theCaptureMutex);
-        if (receiveIndex >= kReceiveBuffSize)
-            return;
-        receiveBuff[receiveIndex++] = record->_pd.rawByte;
-        complete = receiveIndex >= context;
+        StepUnit(theZytronicUsbReplies, MonotonicNowUs());
+        wake = OwedUnits(theZytronicUsbReplies) == 0 && theZytronicUsbReplies.sends > 0;
+        if (receiveIndex < kReceiveBuffSize) {
+            receiveBuff[receiveIndex++] = record->_pd.rawByte;
+            wake = wake || receiveIndex >= context;
+        }
     }
-    if (complete)
+    if (wake)
         ackevent.signal();
 }
 
@@ -180,6 +259,29 @@ bool WaitForAckEvent(unsigned int milliseconds)
         return false;
     MonotonicTime deadline = EepromWaitDeadline(milliseconds);
     return ackevent.wait(&deadline, 1) == 0;
+}
+
+bool MayHaveReachedController(int result) { return result != 0 || CIOCtl::IsDriverOpen(); }
+
+void AwaitOwedCapture(size_t count, long long sentUs, unsigned waitMs)
+{
+    EepromExchange exchange;
+    if (exchange.Refused())
+        return;
+    StepAnswers step;
+    BeginStep(step, (uint32_t)std::min<size_t>(count, UINT32_MAX));
+    StepSent(step, sentUs);
+    const AnswerWaits waits = StepWaits(waitMs);
+    for (;;) {
+        // Cleared before the count is read: a byte after it signals.
+        ackevent.reset();
+        step.received = CapturedLength();
+        const long long now = MonotonicNowUs();
+        if (AwaitOwedAnswers(step, now, waits, false).over)
+            return;
+        MonotonicTime deadline = MonotonicDeadline(AwaitOwedAnswersUntilUs(step, now, waits, false) - now);
+        ackevent.wait(&deadline, 1);
+    }
 }
 
 bool AwaitCapturedQuietly(unsigned int count, unsigned int milliseconds)

@@ -32,6 +32,7 @@
 #include "Hxapi.h"
 #include "Hxapi_internal.h"
 #include "Hxapi_macros.h"
+#include "frameworkbasedeeprom_answers.h"
 #include "linux_clock.h"
 
 #include <ace/Condition_Recursive_Thread_Mutex.h>
@@ -87,17 +88,31 @@ private:
 // no less than 200 ms (the shortest production wait: below it a loaded
 // machine makes a wait fail at random). Written only while no exchange runs.
 // A protocol adds its own fields here.
+//
+// An answer still owed after a step's wait (a later send's answered first,
+// or none came) is waited for until the forget time, four times the wait
+// after each send, has passed since the step's last send
+// (kOwedAnswerForgetWaits): 2 s for a Zytronic serial or AR1xxx step, 20 s
+// for a Zytronic USB read, 8 s for a ZXY100 serial command, 0.8 s for a
+// TRS read word and 8 s for a TRS write word, 40 s for a DataModul word.
+// Where answers are framed, the quiet gap is the longest silence inside
+// one answer: an answer under way when its wait ends is waited for while
+// it keeps coming, and taken as cut short once silent for that long.
 struct EepromTiming {
     // Zytronic serial: silence allowed within each step's answer, and for the
     // acknowledgement of the closing byte after a failed step.
     unsigned zytronicSerialWaitMs = 500;
-    // Zytronic USB read: pause after entering the read mode, and the wait
-    // for the whole answer in each of its two attempts.
+    // Zytronic USB read: pause after entering the read mode, the wait for
+    // the whole answer in each of its two attempts, and its quiet gap.
     unsigned zytronicUsbEnterPauseMs = 500;
     unsigned zytronicUsbReadWaitMs = 5000;
-    // ZXY100 serial: the wait for the reply packets after each send, and the
-    // pause after a command that failed, before the error counters are reset.
+    unsigned zytronicUsbQuietGapMs = 1000;
+    // ZXY100 serial: the wait for the reply packets after each send, the
+    // quiet gap inside a reply (one and a half waits: a controller may pause
+    // longer than a wait between two packets of one reply), and the pause
+    // after a command that failed, before the error counters are reset.
     unsigned zxy100ReplyWaitMs = 2000;
+    unsigned zxy100QuietGapMs = 3000;
     unsigned zxy100FailurePauseMs = 500;
     // ZXY100 HID: pause between a save report and the fetch of its answer.
     unsigned zxy100SavePauseMs = 50;
@@ -175,11 +190,22 @@ std::vector<unsigned char> CapturedResponse();
 // fewer were captured.
 bool CopyCaptured(size_t offset, size_t count, void* to);
 
-// The Zytronic USB capture: start a new one, how far it got, and a copy of
-// receiveBuff from `offset` (bounded by the buffer, not by receiveIndex).
-void ResetReceiveBuff();
+// The Zytronic USB capture: how far it got, and a copy of receiveBuff from
+// `offset` (bounded by the buffer, not by receiveIndex).
 uint32_t ReceivedCount();
 void CopyReceived(size_t offset, size_t count, void* to);
+
+// The Zytronic USB read's replies, counted from its first request
+// (frameworkbasedeeprom_answers.h), each `replyLength` bytes: a fresh
+// capture; a request just going out; the wait for a reply after it; the
+// reply under way given up as cut short (the capture begins again); the
+// wait for the replies still owed, true when the capture's reply stands.
+void BeginZytronicUsbCapture(uint32_t replyLength);
+void ZytronicUsbRequestSent();
+void ZytronicUsbRequestWithdrawn();
+AnswerWait AwaitZytronicUsbReply(const AnswerWaits& waits);
+void CutShortZytronicUsbReply();
+bool AwaitZytronicUsbOwedReplies(const AnswerWaits& waits);
 
 // ---- Transport ---------------------------------------------------------------
 
@@ -233,6 +259,16 @@ bool AwaitCapturedQuietly(unsigned int count, unsigned int milliseconds);
 // One wait of up to `milliseconds` for ackevent, which stays as it is; true
 // when it was (or became) signalled. No text.
 bool WaitForAckEvent(unsigned int milliseconds);
+// Whether a request carrying a command to the controller may have reached
+// it: it succeeded, or it failed with the link still up (the daemon may
+// have passed the command on). One that failed with the link down went
+// nowhere, and no answer to it is owed.
+bool MayHaveReachedController(int result);
+// After a step's wait for its `count` bytes ended short of them: the rest
+// of its answer is owed. Waits, the capture going on, until they have come
+// or the forget time of the step's wait `waitMs` has passed since its send
+// at `sentUs` (MonotonicNowUs). No text.
+void AwaitOwedCapture(size_t count, long long sentUs, unsigned waitMs);
 
 // A USB report transfer by the device's "PortType": 3 sends the macro with
 // HxApiSendMacroSynchronous (reply bytes into `reply`); 1 fails with its

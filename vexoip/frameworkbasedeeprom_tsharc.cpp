@@ -166,13 +166,25 @@ bool Ar1xxxBlockAccepted(uint32_t start, uint32_t count)
     return true;
 }
 
+// A step whose reply did not come whole in its wait still owes the rest:
+// waited for before listening ends, so that the next step (whatever the
+// outcome of this one, the open's and the write's decide nothing) or the
+// next call does not take it for its own.
+void AwaitAr1xxxReplyOwed(bool reached, size_t count, long long sentUs)
+{
+    if (reached && CapturedLength() < count)
+        AwaitOwedCapture(count, sentUs, gEepromTiming.ar1xxxWaitMs);
+}
+
 // One step: its own capture, the bytes as one request, the expected reply.
 bool Ar1xxxStep(unsigned char device, const unsigned char* bytes, uint32_t count, const unsigned char* reply,
                 bool pauseAfter)
 {
     Listen(device, true);
-    HxApiSendData(device, bytes, count, 0);
+    const long long sentUs = MonotonicNowUs();
+    const bool reached = MayHaveReachedController(HxApiSendData(device, bytes, count, 0));
     const bool answered = WaitForExpected(reply, kAr1xxxReplyHead, gEepromTiming.ar1xxxWaitMs);
+    AwaitAr1xxxReplyOwed(reached, kAr1xxxReplyHead, sentUs);
     if (pauseAfter)
         EepromPause(gEepromTiming.ar1xxxPauseMs);
     EndListen(device);
@@ -213,8 +225,10 @@ bool ReadAr1xxxBlock(unsigned char device, uint32_t start, uint32_t count, unsig
     const unsigned char command[] = {kAr1xxxHead, 0x04, kAr1xxxReadBlock, 0x00, (unsigned char)(start & 0xFF),
                                      (unsigned char)count};
     Listen(device, true);
-    HxApiSendData(device, command, sizeof command, 0);
+    const long long sentUs = MonotonicNowUs();
+    const bool reached = MayHaveReachedController(HxApiSendData(device, command, sizeof command, 0));
     if (!WaitForNBytes(count + kAr1xxxReplyHead, gEepromTiming.ar1xxxWaitMs)) {
+        AwaitAr1xxxReplyOwed(reached, count + kAr1xxxReplyHead, sentUs);
         EndListen(device);
         return false;
     }

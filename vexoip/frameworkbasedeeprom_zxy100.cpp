@@ -85,12 +85,103 @@ int PacketsExpected(unsigned char command, int replyLength)
 }
 
 // ---- The serial hand-over (every access under zxy100Mutex) ----
+//
+// The capture is what the exchange reads its reply from: zxy100Rcvbuff and
+// its counts, parsed into packets as they come.
+// Beside it the command's replies are counted, every byte whether stored
+// or not, in packets from the command's first send (the answer rule of
+// frameworkbasedeeprom_answers.h, a reply of `packets` packets or one
+// refusal): the replies of sends that timed out are owed, and a new
+// capture begins only where no earlier reply can still be arriving.
 
-void StartReply(int packets)
+// Packets of the capture so far, and where its first packet and its first
+// reply end in zxy100Rcvbuff.
+int theCapturePackets = 0;
+int theFirstPacketEnd = 0;
+int theFirstReplyEnd = 0;
+int theCapturePacketsDue = 0;  // a reply's packets, for a capture begun again
+
+// The count of the command's replies, and the packet under way in it.
+StepAnswers theReplies;
+struct PacketParse {
+    int inPacket = 0;
+    int size = 0;
+    unsigned char third = 0;  // byte 3: 15 for a refusal
+};
+PacketParse theReplyPacket;
+
+void StartCapture(int packets)
+{
+    zxy100ReceivingByte = 0;
+    zxy100ReceivingByteInPacket = 0;
+    zxy100ExpectingPackets = packets;
+    theCapturePackets = 0;
+    theFirstPacketEnd = 0;
+    theFirstReplyEnd = 0;
+}
+
+// One byte into the capture, by the packet rule of the reply state (a
+// packet ends at a 03 once its length is reached; the verdict is byte 3
+// of the capture). True when it completed the capture's reply.
+bool CaptureByte(unsigned char b)
+{
+    if (zxy100ReceivingByte == 0)
+        zxy100ReceivingByteInPacket = 0;
+    if (zxy100ReceivingByteInPacket == 1)
+        zxy100PacketSize = b + 2;
+    if (zxy100ReceivingByte <= kLastStoredIndex) {
+        zxy100Rcvbuff[zxy100ReceivingByte++] = b;
+        ++zxy100ReceivingByteInPacket;
+    }
+    if (zxy100ReceivingByteInPacket < 2 || zxy100ReceivingByteInPacket < zxy100PacketSize || b != kEtx)
+        return false;
+    zxy100Result = zxy100Rcvbuff[3] == kNak ? kNak : kAck;
+    zxy100ReceivingByteInPacket = 0;
+    if (++theCapturePackets == 1)
+        theFirstPacketEnd = zxy100ReceivingByte;
+    if (--zxy100ExpectingPackets != 0)
+        return false;
+    theFirstReplyEnd = zxy100ReceivingByte;
+    return true;
+}
+
+// One byte into the count of replies, by the same packet rule: true when
+// it ended a packet, with `refusal` set for one with 15 at byte 3.
+bool CountReplyByte(PacketParse& p, unsigned char b, bool& refusal)
+{
+    if (p.inPacket == 1)
+        p.size = b + 2;
+    if (p.inPacket == 3)
+        p.third = b;
+    ++p.inPacket;
+    if (p.inPacket < 2 || p.inPacket < p.size || b != kEtx)
+        return false;
+    refusal = p.third == kNak;
+    p.inPacket = 0;
+    return true;
+}
+
+void BeginReplies(int packets)
 {
     ReplyGuard guard(zxy100Mutex);
-    zxy100ReceivingByte = 0;
-    zxy100ExpectingPackets = packets;
+    StartCapture(packets);
+    theCapturePacketsDue = packets;
+    BeginStep(theReplies, (uint32_t)packets);
+    theReplyPacket = PacketParse();
+}
+
+// Right before a send: the capture as it is (empty, or begun again where
+// no earlier reply can still be arriving), the send counted.
+void Sending()
+{
+    ReplyGuard guard(zxy100Mutex);
+    StepSent(theReplies, MonotonicNowUs());
+}
+
+void SendWithdrawn()
+{
+    ReplyGuard guard(zxy100Mutex);
+    StepSendWithdrawn(theReplies);
 }
 
 void SetResult(int result)
@@ -105,24 +196,103 @@ int Result()
     return zxy100Result;
 }
 
-// Holds the mutex exactly once across the wait: a recursive mutex held
-// twice would stay locked through the condition wait and starve the
-// callback. Packets that completed before the wait began are seen by the
-// first test.
-bool AwaitPackets(unsigned milliseconds)
+bool PacketUnderWay() { return theReplyPacket.inPacket > 0; }
+
+void WaitForReplies(long long us)
 {
-    const MonotonicTime deadline = EepromWaitDeadline(milliseconds);
-    ReplyGuard guard(zxy100Mutex);
-    while (zxy100ExpectingPackets > 0)
-        if (zxy100Condition.wait(&deadline) == -1)
-            return zxy100ExpectingPackets <= 0;
-    return true;
+    const MonotonicTime deadline = MonotonicDeadline(us);
+    zxy100Condition.wait(&deadline);
 }
 
+// After the last send: Whole once the capture holds its reply's packets
+// (a refusal where more are due does not end the wait: it runs its time).
+// Otherwise as the answer rule says: the wait runs out with nothing under
+// way; or a reply under way, waited for while it keeps coming, falls
+// silent for the quiet gap (CutShort) or is still coming at the forget
+// time (GaveUp). Holds the mutex exactly once across the wait: a recursive
+// mutex held twice would stay locked through the condition wait and
+// starve the callback. Packets that came before the wait are seen by the
+// first test.
+AnswerWait AwaitReply(const AnswerWaits& waits)
+{
+    ReplyGuard guard(zxy100Mutex);
+    for (;;) {
+        if (zxy100ExpectingPackets <= 0)
+            return AnswerWait::Whole;
+        const long long now = MonotonicNowUs();
+        AnswerWait result = AwaitAnswer(theReplies, now, waits, PacketUnderWay());
+        long long until = AwaitAnswerUntilUs(theReplies, now, waits, PacketUnderWay());
+        if (result == AnswerWait::Whole) {
+            until = theReplies.lastSendUs + waits.waitUs;
+            result = now >= until ? AnswerWait::TimedOut : AnswerWait::Waiting;
+        }
+        if (result != AnswerWait::Waiting)
+            return result;
+        WaitForReplies(until - now);
+    }
+}
+
+// The capture's first reply, a refusal, is taken: the bytes after it stay
+// and are parsed again, as the capture of what follows.
+void TakeRefusal()
+{
+    TakeFirstAnswer(theReplies);
+    const std::vector<unsigned char> rest(zxy100Rcvbuff + theFirstPacketEnd, zxy100Rcvbuff + zxy100ReceivingByte);
+    StartCapture(theCapturePacketsDue);
+    for (unsigned char b : rest)
+        CaptureByte(b);
+}
+
+// Where a send's wait ended without the capture's reply complete: a reply
+// that came whole all the same (a refusal where more packets are due, or
+// one too long for the capture) is taken, a reply cut short is given up,
+// and the capture begins after it; a capture with nothing in it stays, for
+// a reply that may still come whole.
+void LeaveReply(AnswerWait how)
+{
+    ReplyGuard guard(zxy100Mutex);
+    if (FirstAnswerWhole(theReplies) && theCapturePackets > 0 && zxy100Rcvbuff[3] == kNak) {
+        TakeRefusal();
+    } else if (FirstAnswerWhole(theReplies)) {
+        TakeFirstAnswer(theReplies);
+        StartCapture(theCapturePacketsDue);
+    } else if (how == AnswerWait::CutShort) {
+        CutShortAnswer(theReplies);
+        theReplyPacket = PacketParse();
+        StartCapture(theCapturePacketsDue);
+    }
+}
+
+void TakeCompleteRefusal()
+{
+    ReplyGuard guard(zxy100Mutex);
+    TakeRefusal();
+}
+
+// Until the replies still owed have come or the forget time has passed;
+// true when the capture's reply stands as the command's.
+bool AwaitOwedReplies(const AnswerWaits& waits)
+{
+    ReplyGuard guard(zxy100Mutex);
+    for (;;) {
+        const long long now = MonotonicNowUs();
+        const OwedWait owed = AwaitOwedAnswers(theReplies, now, waits, PacketUnderWay());
+        if (owed.over)
+            return owed.answerStands;
+        WaitForReplies(AwaitOwedAnswersUntilUs(theReplies, now, waits, PacketUnderWay()) - now);
+    }
+}
+
+// The reply the command's checks read: with no other reply owed,
+// everything the capture holds (bytes after the reply make it a malformed
+// one); else only the reply's own bytes, the replies owed after it left
+// out.
 std::vector<unsigned char> Received()
 {
     ReplyGuard guard(zxy100Mutex);
-    return std::vector<unsigned char>(zxy100Rcvbuff, zxy100Rcvbuff + zxy100ReceivingByte);
+    const bool othersOwed = theReplies.sends > theReplies.closed + 1;
+    const int end = othersOwed && theFirstReplyEnd > 0 ? theFirstReplyEnd : zxy100ReceivingByte;
+    return std::vector<unsigned char>(zxy100Rcvbuff, zxy100Rcvbuff + end);
 }
 
 void ForgetReceived()
@@ -181,12 +351,13 @@ bool CopyReadPackets(const std::vector<unsigned char>& got, unsigned char* reply
 
 // A read succeeds only when its packets carry every byte asked for; an
 // answer of 4 bytes or fewer carries none (its success is for the commands
-// that expect no data).
+// that expect no data) and no acknowledgement either: a write chunk needs
+// the acknowledgement packet, as over HID.
 bool TakeSerialReply(unsigned char command, unsigned char* reply, int replyLength, std::string& errorText)
 {
     const std::vector<unsigned char> got = Received();
     if (got.size() <= 4)
-        return command != kZxy100Read;
+        return command != kZxy100Read && command != kZxy100WriteChunk;
     if (!AnswersCommand(got, command))
         return false;
     if (command == kZxy100Read) {
@@ -201,9 +372,32 @@ bool TakeSerialReply(unsigned char command, unsigned char* reply, int replyLengt
     return true;
 }
 
+// The failure paths, in the controller's expected order: the error
+// counters are reset after any.
+bool FailTimedOut(unsigned char device, unsigned char command, std::string& errorText)
+{
+    EndSerialCapture(device);
+    if (command != kCommandSilentFailure)
+        errorText = kTextControllerTimedOut;
+    EepromPause(gEepromTiming.zxy100FailurePauseMs);
+    HxApiResetErrorCounts();
+    return false;
+}
+
+bool FailRefused(unsigned char device, std::string& errorText)
+{
+    errorText = kTextTooManyNaks;
+    EepromPause(gEepromTiming.zxy100FailurePauseMs);
+    EndSerialCapture(device);
+    HxApiResetErrorCounts();
+    return false;
+}
+
 // The serial command: sent again after every time-out or NAK, until the
-// sixth of either. Clean-up and pauses follow the controller's expected
-// order on each failure path; the error counters are reset after any.
+// sixth of either. Every reply owed to a send is waited for (or forgotten)
+// before the capture ends, on every path: a late reply to an earlier send
+// is never taken for a later command's. 0x63 expects no reply: its time-out
+// ends the exchange with none owed.
 bool SendZXY100Serial(unsigned char device, unsigned char command, const Zxy100Frame& frame,
                       unsigned char* reply, int replyLength, std::string& errorText)
 {
@@ -214,38 +408,41 @@ bool SendZXY100Serial(unsigned char device, unsigned char command, const Zxy100F
     SetResult(0);
     int naks = 0;
     int timeouts = 0;
-    const int packets = PacketsExpected(command, replyLength);
+    BeginReplies(PacketsExpected(command, replyLength));
+    const AnswerWaits waits = StepWaits(gEepromTiming.zxy100ReplyWaitMs, gEepromTiming.zxy100QuietGapMs);
     for (;;) {
-        StartReply(packets);
-        HxApiSendData(device, frame.bytes, frame.length, kBytePauseUs);
-        const bool complete = AwaitPackets(gEepromTiming.zxy100ReplyWaitMs);
-        if (!complete && command == kCommandTimeoutIsSuccess)
-            break;
-        if (!complete && ++timeouts >= kSerialTries) {
+        Sending();
+        if (!MayHaveReachedController(HxApiSendData(device, frame.bytes, frame.length, kBytePauseUs)))
+            SendWithdrawn();
+        const AnswerWait how = AwaitReply(waits);
+        const bool complete = how == AnswerWait::Whole;
+        if (!complete)
+            LeaveReply(how);
+        if (!complete && command == kCommandTimeoutIsSuccess) {
             EndSerialCapture(device);
-            if (command != kCommandSilentFailure)
-                errorText = kTextControllerTimedOut;
-            EepromPause(gEepromTiming.zxy100FailurePauseMs);
-            HxApiResetErrorCounts();
-            return false;
+            return TakeSerialReply(command, reply, replyLength, errorText);
+        }
+        if (!complete && (++timeouts >= kSerialTries || how == AnswerWait::GaveUp)) {
+            AwaitOwedReplies(waits);
+            return FailTimedOut(device, command, errorText);
         }
         // The verdict stays until another packet completes: a time-out after
         // a NAK counts as both.
         if (Result() == kNak) {
+            if (complete)
+                TakeCompleteRefusal();
             if (++naks >= kSerialTries) {
-                errorText = kTextTooManyNaks;
-                EepromPause(gEepromTiming.zxy100FailurePauseMs);
-                EndSerialCapture(device);
-                HxApiResetErrorCounts();
-                return false;
+                AwaitOwedReplies(waits);
+                return FailRefused(device, errorText);
             }
             continue;
         }
         if (complete)
             break;
     }
+    const bool stands = AwaitOwedReplies(waits);
     EndSerialCapture(device);
-    return TakeSerialReply(command, reply, replyLength, errorText);
+    return stands && TakeSerialReply(command, reply, replyLength, errorText);
 }
 
 // ---- HID ----
@@ -399,21 +596,18 @@ bool MakeZxy100SaveReport(unsigned char command, const unsigned char* payload,
 void _PointerDataCallbackZXY100Serial(unsigned long, _PointerData* record)
 {
     const unsigned char b = record->_pd.rawByte;
+    const long long now = MonotonicNowUs();
     ReplyGuard guard(zxy100Mutex);
-    if (zxy100ReceivingByte == 0)
-        zxy100ReceivingByteInPacket = 0;
-    if (zxy100ReceivingByteInPacket == 1)
-        zxy100PacketSize = b + 2;
-    if (zxy100ReceivingByte <= kLastStoredIndex) {
-        zxy100Rcvbuff[zxy100ReceivingByte++] = b;
-        ++zxy100ReceivingByteInPacket;
-    }
-    if (zxy100ReceivingByteInPacket >= 2 && zxy100ReceivingByteInPacket >= zxy100PacketSize && b == kEtx) {
-        zxy100Result = zxy100Rcvbuff[3] == kNak ? kNak : kAck;
-        zxy100ReceivingByteInPacket = 0;
-        if (--zxy100ExpectingPackets == 0)
-            zxy100Condition.signal();
-    }
+    bool refusal = false;
+    const bool packetEnded = CountReplyByte(theReplyPacket, b, refusal);
+    if (packetEnded && refusal)
+        StepWholeAnswer(theReplies, now);
+    else if (packetEnded)
+        StepUnit(theReplies, now);
+    else
+        StepHeard(theReplies, now);
+    if (CaptureByte(b) || packetEnded)
+        zxy100Condition.signal();
 }
 
 // ==== Exchanges ==============================================================

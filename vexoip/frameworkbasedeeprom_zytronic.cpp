@@ -53,13 +53,25 @@ struct Piece {
     uint32_t count;
 };
 
+// A step whose answer did not come whole in its wait still owes the rest,
+// if its command may have reached the controller: waited for before
+// listening ends, so that no later step or call takes it for its own.
+void AwaitSerialAnswerOwed(bool reached, size_t count, long long sentUs)
+{
+    if (reached && CapturedLength() < count)
+        AwaitOwedCapture(count, sentUs, gEepromTiming.zytronicSerialWaitMs);
+}
+
 // One step: listen, the pieces each as one request, the acknowledgement.
 bool SerialStep(unsigned char device, std::initializer_list<Piece> pieces)
 {
     Listen(device, true);
+    const long long sentUs = MonotonicNowUs();
+    bool reached = false;
     for (const Piece& piece : pieces)
-        HxApiSendData(device, piece.bytes, piece.count, 0);
+        reached = MayHaveReachedController(HxApiSendData(device, piece.bytes, piece.count, 0)) || reached;
     const bool acknowledged = WaitForExpected(kAck, 1, gEepromTiming.zytronicSerialWaitMs);
+    AwaitSerialAnswerOwed(reached, 1, sentUs);
     EndListen(device);
     return acknowledged;
 }
@@ -76,8 +88,10 @@ bool SerialAbort(unsigned char device)
     if (gListening)
         EndListen(device);
     Listen(device, true);
-    HxApiSendData(device, &kClose, 1, 0);
+    const long long sentUs = MonotonicNowUs();
+    const bool reached = MayHaveReachedController(HxApiSendData(device, &kClose, 1, 0));
     AwaitCapturedQuietly(1, gEepromTiming.zytronicSerialWaitMs);
+    AwaitSerialAnswerOwed(reached, 1, sentUs);
     EndListen(device);
     return false;
 }
@@ -101,12 +115,14 @@ bool SerialReadStep(unsigned char device, uint32_t length, void* buffer)
 {
     const unsigned char command[] = {kRead, (unsigned char)(length & 0xFF),
                                      (unsigned char)((length >> 8) & 0xFF)};
+    const uint32_t answer = length + kSerialReadHead + kSerialReadTail;
     Listen(device, true);
-    HxApiSendData(device, command, sizeof command, 0);
-    const bool complete =
-        WaitForNBytes(length + kSerialReadHead + kSerialReadTail, gEepromTiming.zytronicSerialWaitMs);
+    const long long sentUs = MonotonicNowUs();
+    const bool reached = MayHaveReachedController(HxApiSendData(device, command, sizeof command, 0));
+    const bool complete = WaitForNBytes(answer, gEepromTiming.zytronicSerialWaitMs);
     if (complete)
         CopyCaptured(kSerialReadHead, length, buffer);
+    AwaitSerialAnswerOwed(reached, answer, sentUs);
     EndListen(device);
     return complete;
 }
@@ -134,13 +150,33 @@ std::string UsbChunkText(uint32_t chunk, const unsigned char* bytes, uint32_t si
     return text + "[END]";
 }
 
-// One attempt: a fresh capture, the request, the wait for the whole answer.
-bool UsbReadAttempt(unsigned char device, const std::string& request)
+// The attempts, each a request and the wait for a whole reply after it.
+// The wait bounds a reply's start, not its length: one that is still
+// coming when it ends is waited for while it keeps coming. One that fell
+// silent for the quiet gap is given up, and the next attempt's capture
+// begins then; one still coming at the forget time ends the attempts, as a
+// capture begun then would begin inside it. One that never began may still
+// come: whole, into the capture the next request leaves as it is.
+bool UsbReadAttempts(unsigned char device, uint32_t length, const AnswerWaits& waits)
 {
-    ResetReceiveBuff();
-    ackevent.reset();
-    HxApiSendMacro(device, request.c_str());
-    return WaitForAckEvent(gEepromTiming.zytronicUsbReadWaitMs);
+    const std::string request = UsbReadText(length);
+    for (int attempt = 0; attempt < kUsbReadAttempts; ++attempt) {
+        ZytronicUsbRequestSent();
+        if (!MayHaveReachedController(HxApiSendMacro(device, request.c_str())))
+            ZytronicUsbRequestWithdrawn();
+        switch (AwaitZytronicUsbReply(waits)) {
+        case AnswerWait::Whole:
+            return true;
+        case AnswerWait::CutShort:
+            CutShortZytronicUsbReply();
+            break;
+        case AnswerWait::GaveUp:
+            return false;
+        default:
+            break;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -177,7 +213,9 @@ bool ReadZXYEEPROMSerial(unsigned char device, uint32_t start, uint32_t length, 
 }
 
 // Two attempts that time out leave no text of their own: gLastError keeps
-// whatever it held.
+// whatever it held. Answered or not, the replies still owed are waited for
+// before the capture ends; a reply taken after one cut short stands only
+// if the cut-short one did not go on inside its capture.
 bool ReadZXYEEPROM(unsigned char device, uint32_t start, uint32_t length, void* buffer)
 {
     EepromExchange exchange;
@@ -192,18 +230,18 @@ bool ReadZXYEEPROM(unsigned char device, uint32_t start, uint32_t length, void* 
     HxApiRawDataModeBlockSize(device, 1);
     // Complete once the header and the data are in: the data start after the
     // header, so counting only `length` bytes would race the last four.
+    BeginZytronicUsbCapture(length + kUsbReadHead);
     HxApiRegisterDataCallback(device, length + kUsbReadHead, PointerDataRawByte,
                               _RawDataBytesCallbackZytronic);
-    const std::string request = UsbReadText(length);
-    bool answered = false;
-    for (int attempt = 0; attempt < kUsbReadAttempts && !answered; ++attempt)
-        answered = UsbReadAttempt(device, request);
+    const AnswerWaits waits = StepWaits(gEepromTiming.zytronicUsbReadWaitMs, gEepromTiming.zytronicUsbQuietGapMs);
+    const bool answered = UsbReadAttempts(device, length, waits);
+    const bool stands = AwaitZytronicUsbOwedReplies(waits);
     if (!answered)
         RawDataModeOff(device);
     HxApiUnregisterDataCallback(_RawDataBytesCallbackZytronic);
     CopyReceived(kUsbReadHead, length, buffer);
     RawDataModeOff(device);
-    return answered;
+    return answered && stands;
 }
 
 // Every chunk and the closing text go out whatever happens to the others; a

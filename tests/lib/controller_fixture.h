@@ -92,6 +92,7 @@ protected:
         t.zytronicSerialWaitMs = 300;
         t.zytronicUsbEnterPauseMs = 0;
         t.zytronicUsbReadWaitMs = 1000;
+        t.zytronicUsbQuietGapMs = 300;
         t.trsWriteWaitMs = 200;
         t.dataModulWriteWaitMs = 200;
         t.dataModulReadWaitMs = 200;
@@ -124,6 +125,7 @@ protected:
     static void ShortenProtocolWaits()
     {
         gEepromTiming.zxy100ReplyWaitMs = 300;
+        gEepromTiming.zxy100QuietGapMs = 450;
         gEepromTiming.zxy100FailurePauseMs = 0;
         gEepromTiming.zxy100SavePauseMs = 0;
         gEepromTiming.tsharcPauseMs = 0;

@@ -120,6 +120,36 @@ struct FaultChoice {
     const char* label;
 };
 
+// The faults that only pace an answer that comes back as raw bytes: a true
+// result they made wrong is never the protocol's blind spot, as each answer
+// belongs to its own send. (A TSHARC or ZXY100 HID answer is a request's
+// reply; a rule that hits a TSHARC step at all disturbs its command, as a
+// byte the controller lost.)
+inline bool PacesARawAnswer(ControllerKind k, const std::string& action)
+{
+    if (k == ControllerKind::Tsharc || k == ControllerKind::Zxy100Hid)
+        return false;
+    for (FaultAction a : {FaultAction::Delay, FaultAction::TrickleGap, FaultAction::PacketGap})
+        if (action == vexosim::faultActionName(a))
+            return true;
+    return false;
+}
+
+// The bytes of the answer a step of the operation waits for, about: the
+// read's data answer where there is one, else an acknowledgement.
+inline uint32_t AnswerBytesEstimate(ControllerKind k, bool write, uint32_t length)
+{
+    switch (k) {
+    case ControllerKind::ZytronicSerial: return write ? 1 : length + 8;
+    case ControllerKind::ZytronicUsb: return length + 4;
+    case ControllerKind::Zxy100Serial: return write ? 9 : length + 8 * (length / 32 + 1);
+    case ControllerKind::Ar1xxx: return write ? 4 : 12;
+    case ControllerKind::Trs: return write ? 7 : 6;
+    case ControllerKind::DataModul: return write ? 4 : 6;
+    default: return 1;
+    }
+}
+
 // Faults of one kind of controller, besides those every kind may show: a
 // ZXY100 HID controller silent or refusing throughout, a ZXY100 serial read
 // answered short (the first packet's length byte says 10 data bytes), a TRS
@@ -182,14 +212,18 @@ struct Figures {
     double seconds = 0;
 };
 
-// Pauses gone, every wait at its floor.
+// Pauses gone, every wait at its floor, 200 ms; the quiet gaps of the
+// framed answers one and one and a half waits.
+inline const unsigned kSoakWaitMs = 200;
 inline EepromTiming SoakEepromTiming()
 {
     EepromTiming t = EepromTimingDefaults();
     t.zytronicSerialWaitMs = 200;
     t.zytronicUsbEnterPauseMs = 0;
     t.zytronicUsbReadWaitMs = 200;
+    t.zytronicUsbQuietGapMs = 200;
     t.zxy100ReplyWaitMs = 200;
+    t.zxy100QuietGapMs = 300;
     t.zxy100FailurePauseMs = 0;
     t.zxy100SavePauseMs = 0;
     t.tsharcPauseMs = 0;

@@ -6,8 +6,10 @@
 // checksum, a short or long answer, a late or trickled answer, a store not
 // taken, a read answering other data; and faults of one kind: a ZXY100 HID
 // controller silent or refusing throughout, a ZXY100 serial read answered
-// short, a TRS answer later than its wait) and the stand-in drops the link
-// at random points and on the pointer output's switch back on.
+// short, a TRS answer later than its wait), answers late or trickled at the
+// waits' edges (the models answering in order, as a controller on one
+// line), and the stand-in drops the link at random points and on the
+// pointer output's switch back on.
 //
 // Checked and printed as figures, per kind: operations, true and false; an
 // operation that returned true left the model's memory exactly as asked
@@ -22,8 +24,10 @@
 // protocol allows, a slack per request and per link drop); a restore that
 // failed changed no setting, one that succeeded set the record's values. A
 // true result that a fault made wrong, where the protocol by design cannot
-// see that fault, is counted apart with its reason; every other departure is
-// an exception, printed with the operation and its fault.
+// see that fault, is counted apart with its reason (never one a late or
+// slow answer made: each answer belongs to the send that asked for it);
+// every other departure is an exception, printed with the operation and
+// its fault.
 //
 // The short run is a regular test; the long one runs for a given time:
 //   build/plain/tests/lib_test_controller_soak --gtest_also_run_disabled_tests
@@ -32,6 +36,7 @@
 #include "controller_soak_cases.h"
 #include "protocol_fixture.h"
 #include "vexoip/Commonsocket.h"
+#include "vexoip/frameworkbasedeeprom_answers.h"
 #include "vexoip/frameworkbasedeepromcal.h"
 
 #include <gtest/gtest.h>
@@ -266,8 +271,13 @@ protected:
             {FaultAction::ExtraBytes, 1, "long answer"},
             {FaultAction::ExtraBytes, 3, "long answer"},
             {FaultAction::Delay, 60, "late answer, within the wait"},
+            {FaultAction::Delay, kSoakWaitMs * 4 / 5, "late answer, just within the wait"},
+            {FaultAction::Delay, kSoakWaitMs * 6 / 5, "late answer, just past the wait"},
             {FaultAction::Delay, 350, "late answer, past the wait"},
+            {FaultAction::Delay, kSoakWaitMs * 3, "late answer, three waits"},
             {FaultAction::TrickleGap, 4, "trickled answer"},
+            {FaultAction::TrickleGap, 0, "trickled answer, across the wait"},
+            {FaultAction::PacketGap, kSoakWaitMs * 3 / 4, "answer's packets apart, across the wait"},
             {FaultAction::NotTaken, 0, "store not taken"},
             {FaultAction::FlakyRead, 0, "other data read"},
             {FaultAction::WrongByte, 0, "wrong first byte"},
@@ -289,6 +299,10 @@ protected:
         rule.repeat = 1;
         rule.action = c.action;
         rule.param = c.param;
+        // Trickled so that the answer takes a little longer than the wait.
+        if (c.action == FaultAction::TrickleGap && c.param == 0)
+            rule.param = std::max<uint32_t>(
+                1, kSoakWaitMs * 6 / 5 / AnswerBytesEstimate(k.model, op.type == OpType::Write, op.length));
         op.fault = rule;
         op.faultLabel = c.label;
     }
@@ -475,9 +489,10 @@ protected:
                      : HxApiReadEEPROM(d, op.start, op.length, buffer.data(), op.tries) == 1;
     }
 
-    // The link back, the stand-in's queue drained and every late answer past,
-    // so that nothing of this operation reaches the next one.
-    void Settle(const Op& op)
+    // The link back and the stand-in's queue drained. A late answer is left
+    // to the library, which waits for every answer still owed before it
+    // ends an operation: one that reached the next would show as wrong data.
+    void Settle(const Op&)
     {
         const auto end = Clock::now() + std::chrono::seconds(10);
         while (!CIOCtl::IsDriverOpen() && Clock::now() < end)
@@ -487,8 +502,6 @@ protected:
         while ((KeptSwitchCountForTest() > 0 || KeptSwitchSenderBusyForTest()) && Clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_TRUE(daemon.waitForOutgoingIdle(10000)) << "the stand-in's frames did not drain";
-        if (op.fault && op.fault->action == FaultAction::Delay)
-            std::this_thread::sleep_for(std::chrono::milliseconds(op.fault->param + 20));
     }
 
     // ---- calibration settings --------------------------------------------------
@@ -588,13 +601,18 @@ protected:
         double perTransfer = 0;
         switch (k.model) {
         case ControllerKind::ZytronicSerial: perTransfer = 5.0 * t.zytronicSerialWaitMs; break;
+        // Each reply waited for while it keeps coming, up to the forget time
+        // after its request.
         case ControllerKind::ZytronicUsb:
-            perTransfer = t.zytronicUsbEnterPauseMs + 2.0 * t.zytronicUsbReadWaitMs;
+            perTransfer = t.zytronicUsbEnterPauseMs + t.zytronicUsbReadWaitMs +
+                          OwedAnswerForgetUs(t.zytronicUsbReadWaitMs) / 1000.0;
             break;
         case ControllerKind::Zxy100Serial:
-            // One command's six time-outs and its pause, per command; a write
-            // reads its padding first.
-            perTransfer = (write ? chunks32 + 1 : 1) * (6.0 * t.zxy100ReplyWaitMs + t.zxy100FailurePauseMs);
+            // One command's six time-outs, each up to the quiet gap after a
+            // reply under way, and its pause, per command; a write reads its
+            // padding first.
+            perTransfer = (write ? chunks32 + 1 : 1) *
+                          (6.0 * std::max(t.zxy100ReplyWaitMs, t.zxy100QuietGapMs) + t.zxy100FailurePauseMs);
             break;
         case ControllerKind::Zxy100Hid: perTransfer = chunks32 * (double)t.zxy100SavePauseMs; break;
         case ControllerKind::Tsharc: perTransfer = n * 10.0 * 5 * 2 * t.tsharcPauseMs; break;
@@ -611,6 +629,10 @@ protected:
             break;
         }
         double bound = transfers * perTransfer;
+        // An answer still owed after a fault or a dropped link is waited for
+        // until the forget time.
+        if (op.fault || o.dropped)
+            bound += (transfers + (o.dropped ? 1 : 0)) * ForgetMs(k, write);
         if (op.fault && (op.fault->action == FaultAction::Delay))
             bound += op.fault->param;
         if (op.fault && (op.fault->action == FaultAction::TrickleGap))
@@ -621,6 +643,23 @@ protected:
         // The request round trips, very generously, and the apply's.
         bound += 25.0 * o.requests + (save || restore ? 2000 : 0) + 500;
         return bound;
+    }
+
+    // The forget time of the kind's answers owed: four waits after a send.
+    static double ForgetMs(const Kind& k, bool write)
+    {
+        const EepromTiming& t = gEepromTiming;
+        unsigned wait = 0;
+        switch (k.model) {
+        case ControllerKind::ZytronicSerial: wait = t.zytronicSerialWaitMs; break;
+        case ControllerKind::ZytronicUsb: wait = t.zytronicUsbReadWaitMs; break;
+        case ControllerKind::Zxy100Serial: wait = t.zxy100ReplyWaitMs; break;
+        case ControllerKind::Ar1xxx: wait = t.ar1xxxWaitMs; break;
+        case ControllerKind::Trs: wait = write ? t.trsWriteWaitMs : t.trsReadWaitMs; break;
+        case ControllerKind::DataModul: wait = write ? t.dataModulWriteWaitMs : t.dataModulReadWaitMs; break;
+        default: break;  // answers that are replies: the request engine's own
+        }
+        return OwedAnswerForgetUs(wait) / 1000.0;
     }
 
     // ---- judging ------------------------------------------------------------------
@@ -662,7 +701,7 @@ protected:
     {
         const std::string& a = o.hitAction;
         const bool hit = !a.empty();
-        if (verified)
+        if (verified || PacesARawAnswer(k.model, a))
             return "";
         if (write) {
             if (hit && a == vexosim::faultActionName(FaultAction::NotTaken))

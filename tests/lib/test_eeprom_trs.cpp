@@ -5,6 +5,7 @@
 // that reach the read callbacks outside an operation.
 #include "controller_fixture.h"
 #include "vexoip/apinotsetup.h"
+#include "vexoip/frameworkbasedeeprom_answers.h"
 
 #include <gtest/gtest.h>
 
@@ -310,7 +311,9 @@ TEST_F(TrsTest, WrongAnswerIsSentAgainAfterTheWait)
 }
 
 // Silent controllers: how often each operation sends, what it prints, how
-// long it takes. The waits are shortened but for the DataModul write.
+// long it takes. The waits are shortened but for the DataModul write, whose
+// one answer, owed after its time-out, is waited for until its forget time
+// has passed since the send.
 TEST_F(TrsTest, SilenceUsesUpTheTimeOuts)
 {
     static unsigned char buffer[4];
@@ -337,9 +340,10 @@ TEST_F(TrsTest, SilenceUsesUpTheTimeOuts)
         {"TRS read: twelve sends, nothing printed", kTrsUsb, {Always("52", FaultAction::Silent)}, 200,
          [&] { return HxApiReadTRSEEPROM(kTrsUsb, buffer, 0x20, 4); },
          times(12, kClassDevice + "len=5]0A 03 52 10 00[END]"), "", 12 * 0.2},
-        {"DataModul write: one send, the full wait", kDataModul, {Always("42", FaultAction::Silent)}, dmWriteWait,
-         [&] { return HxApiWriteDataModulEEPROM(kDataModul, data, 0, 4); },
-         times(1, kClassDevice + "len=6]0A 04 42 00 01 02 [END]"), kDmWriteTimeout, dmWriteWait / 1000.0 - 0.1},
+        {"DataModul write: one send, the full wait, then the forget time", kDataModul,
+         {Always("42", FaultAction::Silent)}, dmWriteWait, [&] { return HxApiWriteDataModulEEPROM(kDataModul, data, 0, 4); },
+         times(1, kClassDevice + "len=6]0A 04 42 00 01 02 [END]"), kDmWriteTimeout,
+         OwedAnswerForgetUs(dmWriteWait) / 1e6 - 0.1},
         {"DataModul read: word 0 answered at the fourth send, word 1 never", kDataModul,
          {{"43", 1, 3, FaultAction::Silent, 0, {}}, {"43", 5, vexosim::kForever, FaultAction::Silent, 0, {}}}, 200,
          [&] { return HxApiReadDataModulEEPROM(kDataModul, buffer, 0, 4); }, dmReads, kDmReadTimeout, 7 * 0.2},

@@ -608,6 +608,84 @@ TEST_F(VexosimDaemon, TrickledBytesKeepTheirGapBehindASlowAck)
     EXPECT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
 }
 
+// One device's answers go out in order, as from a controller on one line:
+// a late answer holds back the one after it, and a trickled one is not
+// interleaved with the next; without the option each answer goes on its
+// own time, and a later one overtakes.
+TEST_F(VexosimDaemon, OneDevicesAnswersGoOutInOrder)
+{
+    const std::vector<ScriptEntry> script = {{{0xAA}, "", {1, 2, 3}, {}, "AA"}, {{0xBB}, "", {4, 5, 6}, {}, "BB"}};
+    struct Case {
+        const char* name;
+        FaultRule first;  // what makes the answer to AA slow
+        bool inOrder;
+        Bytes beforeSecondReply;  // the bytes that come with BB's reply
+        Bytes after;              // the bytes that come later, in arrival order
+    };
+    const Case cases[] = {
+        {"late, in order", {"AA", 1, 1, FaultAction::Delay, 150, {}}, true, {}, {1, 2, 3, 4, 5, 6}},
+        {"trickled, in order", {"AA", 1, 1, FaultAction::TrickleGap, 60, {}}, true, {}, {2, 3, 4, 5, 6}},
+        {"late, each on its own time", {"AA", 1, 1, FaultAction::Delay, 150, {}}, false, {4, 5, 6}, {1, 2, 3}},
+    };
+    client.open(daemon.port());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerSpec setup = scriptSpec(script, {c.first});
+        setup.answersInOrder = c.inOrder;
+        daemon.attachController(1, setup);
+        listenTo(1);
+        Exchange first = exchange(kCodeSendData, 1, {0xAA});
+        Exchange second = exchange(kCodeSendData, 1, {0xBB});
+        Bytes all = first.before;
+        all.insert(all.end(), second.before.begin(), second.before.end());
+        EXPECT_EQ(second.before, c.beforeSecondReply);
+        const Bytes later = nextBytes(c.after.size(), 1);
+        all.insert(all.end(), later.begin(), later.end());
+        if (c.inOrder) {
+            EXPECT_EQ(all, (Bytes{1, 2, 3, 4, 5, 6})) << "the bytes as they came";
+        } else {
+            EXPECT_EQ(later, c.after);
+        }
+        EXPECT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
+    }
+
+    // A model replaced takes its answers still to come with it: the new
+    // one's answer is not held back behind them.
+    daemon.attachController(1, scriptSpec(script, {{"AA", 1, 1, FaultAction::Delay, 60000, {}}}));
+    EXPECT_TRUE(exchange(kCodeSendData, 1, {0xAA}).before.empty());
+    daemon.attachController(1, scriptSpec(script));
+    EXPECT_EQ(exchange(kCodeSendData, 1, {0xBB}).before, (Bytes{4, 5, 6}));
+    EXPECT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
+}
+
+// A paced ZXY100 serial answer goes out packet by packet, each packet's
+// bytes together (a 40-byte packet takes two frames of records), every
+// packet at least the gap after the one before it.
+TEST_F(VexosimDaemon, PacketGapPacesAZxy100AnswersPackets)
+{
+    const int gapMs = 80;
+    ControllerSpec setup;
+    setup.kind = ControllerKind::Zxy100Serial;
+    setup.faults = {{"44", 1, 1, FaultAction::PacketGap, uint32_t(gapMs), {}}};
+    daemon.attachController(1, setup);
+    client.open(daemon.port());
+    listenTo(1);
+    Bytes read{0x02, 0x07, 0x66, 0x44, 0x41, 0x00};  // 65 bytes: three packets
+    const uint16_t crc = crc16Xmodem(read.data() + 1, read.size() - 1);
+    read.insert(read.end(), {uint8_t(crc & 0xFF), uint8_t(crc >> 8), 0x03});
+    EXPECT_EQ(exchange(kCodeSendData, 1, read).before.size(), 40u) << "the first packet";
+    EXPECT_EQ(nextBytes(40 + 9, 1).size(), 40u + 9u);
+    // The first packet's two frames, the reply, the second's two, the third.
+    const std::vector<SentFrame> sent = lastSent(6);
+    std::vector<size_t> sizes;
+    for (const SentFrame& f : sent)
+        sizes.push_back(f.payload[0] == kReplyKind ? 0 : rawBytesOf(f.payload, 1).size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{32, 8, 0, 32, 8, 9}));
+    EXPECT_GE(sent[3].time - sent[1].time, std::chrono::milliseconds(gapMs));
+    EXPECT_GE(sent[5].time - sent[4].time, std::chrono::milliseconds(gapMs));
+    EXPECT_TRUE(daemon.waitForOutgoingIdle(kWaitMs));
+}
+
 // As the library's serial EEPROM code sends it: each step its own capture,
 // the command, then the closing one.
 TEST_F(VexosimDaemon, ZytronicSerialRoundTripThroughTheDaemon)

@@ -35,6 +35,7 @@ const char* faultActionName(FaultAction a)
     case FaultAction::InsertBytes: return "insert-bytes";
     case FaultAction::Delay: return "delay";
     case FaultAction::TrickleGap: return "trickle-gap";
+    case FaultAction::PacketGap: return "packet-gap";
     case FaultAction::Order: return "order";
     case FaultAction::Status0: return "status-0";
     case FaultAction::NotTaken: return "not-taken";
@@ -348,7 +349,20 @@ bool Controller::spoil(size_t step, Bytes& bytes, std::optional<size_t> checksum
     return true;
 }
 
-void Controller::answer(size_t step, Bytes bytes, std::optional<size_t> checksumAt)
+namespace {
+
+size_t sum(const std::vector<size_t>& sizes)
+{
+    size_t total = 0;
+    for (size_t n : sizes)
+        total += n;
+    return total;
+}
+
+}  // namespace
+
+void Controller::answer(size_t step, Bytes bytes, std::optional<size_t> checksumAt,
+                        std::vector<size_t> packets)
 {
     if (step >= steps_.size() || !spoil(step, bytes, checksumAt))
         return;
@@ -362,11 +376,18 @@ void Controller::answer(size_t step, Bytes bytes, std::optional<size_t> checksum
     a.order = spec_.order;
     a.delayMs = spec_.answerDelayMs;
     a.gapMs = spec_.trickleGapMs;
+    a.inOrder = spec_.answersInOrder;
     const FaultRule* f = stepRules_[step];
     if (f && f->action == FaultAction::Delay)
         a.delayMs = f->param;
     if (f && f->action == FaultAction::TrickleGap)
         a.gapMs = f->param;
+    if (f && f->action == FaultAction::PacketGap && sum(packets) == a.bytes.size() && packets.size() > 1) {
+        a.gapMs = f->param;
+        a.pieces = std::move(packets);
+    } else if (f && f->action == FaultAction::PacketGap) {
+        a.gapMs = 0;  // one packet, or no packets known: the answer goes out whole
+    }
     if (f && f->action == FaultAction::Order)
         a.order = f->param ? AnswerOrder::AfterReply : AnswerOrder::BeforeReply;
     result_.answers.push_back(std::move(a));

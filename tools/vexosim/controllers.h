@@ -48,7 +48,8 @@ enum class ControllerKind {
     // ZXY100 frames over the raw byte road, one byte per request or more:
     // 02 L 66 command payload crc-lo crc-hi 03, reassembled from the stream
     // (bytes outside a frame ignored), the CRC-16/XMODEM of L..payload
-    // checked. Answers are packets of the same framing:
+    // checked. Answers are packets of the same framing (a PacketGap rule
+    // paces them):
     //   44 n-lo n-hi -> max(1, ceil(n / 32)) packets 02 d+6 66 06 44 data
     //     crc crc 03 of memory from 0 (n past the memory: NAK);
     //   43 k + 32 bytes -> memory at 32 * k, ACK 02 06 66 06 43 crc crc 03;
@@ -125,6 +126,10 @@ enum class FaultAction {
     InsertBytes,  // `bytes` inserted before answer byte `param`
     Delay,        // the answer `param` ms late
     TrickleGap,   // the answer's bytes one at a time, `param` ms apart as written
+    // The answer's packets one at a time, `param` ms apart as written, where
+    // the model frames its answers in packets (ZXY100 serial); an answer of
+    // other models goes out whole.
+    PacketGap,
     Order,        // the answer queued before (`param` 0) or after (1) the reply
     Status0,      // the request that carries the step gets status 0
     NotTaken,     // answered as usual, memory unchanged
@@ -177,6 +182,11 @@ struct ControllerSpec {
     AnswerOrder order = AnswerOrder::BeforeReply;
     uint32_t answerDelayMs = 0;
     uint32_t trickleGapMs = 0;  // 0: an answer's bytes go out together
+    // As a controller on one line: an answer starts only once the one
+    // before it has gone out, so a late or trickled answer holds back every
+    // later one. false: each answer goes out on its own time, and a later
+    // one may overtake, or interleave with, an earlier one.
+    bool answersInOrder = true;
     std::vector<FaultRule> faults;
     std::vector<ScriptEntry> script;
     ZiruvodoOptions ziruvodo;
@@ -208,8 +218,13 @@ struct ControllerAnswer {
     size_t step = 0;  // index into the step log
     Bytes bytes;
     AnswerOrder order = AnswerOrder::BeforeReply;
-    uint32_t delayMs = 0;
+    uint32_t delayMs = 0;   // from the request that provoked it
+    // Between its pieces, each `gapMs` after the one before it was written:
+    // the sizes in `pieces` (their sum is bytes.size()), or one byte each
+    // when `pieces` is empty; 0: the bytes go out together.
     uint32_t gapMs = 0;
+    std::vector<size_t> pieces;
+    bool inOrder = true;    // behind the device's earlier answers
 };
 
 struct ControllerResult {
@@ -268,8 +283,11 @@ protected:
     bool takes(size_t step) const;
     bool hit(size_t step, FaultAction a) const;
     // The step's answer as bytes back, faults applied; a step begun by an
-    // earlier request may answer now.
-    void answer(size_t step, Bytes bytes, std::optional<size_t> checksumAt = std::nullopt);
+    // earlier request may answer now. `packets`: the sizes of the packets
+    // it is framed in, for a PacketGap rule (ignored when a byte fault
+    // changed its length).
+    void answer(size_t step, Bytes bytes, std::optional<size_t> checksumAt = std::nullopt,
+                std::vector<size_t> packets = {});
     // The step's answer as the current request's reply data.
     void reply(size_t step, Bytes bytes, std::optional<size_t> checksumAt = std::nullopt);
     // The step's answer with its byte faults applied, for a model that hands

@@ -86,6 +86,14 @@ Bytes joined(const std::vector<Bytes>& packets)
     return out;
 }
 
+std::vector<size_t> sizes(const std::vector<Bytes>& packets)
+{
+    std::vector<size_t> out;
+    for (const Bytes& p : packets)
+        out.push_back(p.size());
+    return out;
+}
+
 // The commands both transports carry.
 class Zxy100Model : public Controller {
 protected:
@@ -192,7 +200,7 @@ private:
         size_t step = beginStep(hexText({f[3]}), describe(f[3], payload));
         std::vector<Bytes> packets = execute(step, f[3], payload);
         if (!packets.empty())
-            answer(step, joined(packets), crcLowAt(packets[0]));
+            answer(step, joined(packets), crcLowAt(packets[0]), sizes(packets));
     }
 
     void refuse(const std::string& why)

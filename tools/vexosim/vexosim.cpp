@@ -196,6 +196,8 @@ void Daemon::Impl::forgetSession()
     inFlight.reset();
     owed.clear();
     lastTaken = 0;
+    // The frames of the answers going out are gone: so are the answers.
+    answerLines.clear();
 }
 
 void Daemon::Impl::logSent(uint8_t type, uint16_t id, const Bytes& payload, bool resend)

@@ -174,9 +174,14 @@ public:
     // so. They are queued before the reply of the request that provoked
     // them, or after it, as the setup or a fault rule orders; delayed or
     // trickled bytes are gated when their time comes. A trickled answer's
-    // bytes go out one frame each, every one at least the gap after the one
-    // before it was written (a client slow to acknowledge does not get them
-    // back to back).
+    // bytes (a paced one's packets) go out one frame each, every one at
+    // least the gap after the one before it was written (a client slow to
+    // acknowledge does not get them back to back). One device's answers go
+    // out in order, as from a controller on one line: an answer starts once
+    // the one before it has gone out, and no earlier than its own delay
+    // after its request, so a late answer holds back every later one
+    // (ControllerSpec::answersInOrder false lets each go on its own time).
+    // A model replaced or detached takes its answers still to come with it.
     void attachController(uint32_t device, const ControllerSpec& setup);
     void detachController(uint32_t device);
     // The model's memory and step log (empty without a model).

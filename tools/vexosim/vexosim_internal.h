@@ -68,6 +68,22 @@ struct AttachedController {
     uint64_t id = 0;  // tells a replaced model's late bytes apart
 };
 
+// One device's answers still to go out, in order: the first goes out
+// (piece by piece when paced), then the next, each no earlier than its
+// own time.
+struct LinedAnswer {
+    uint64_t modelId = 0;
+    uint64_t serial = 0;  // tells a stale piece or timer apart
+    ControllerAnswer answer;
+    Clock::time_point ready;
+};
+
+struct AnswerLine {
+    std::deque<LinedAnswer> waiting;
+    uint64_t sending = 0;  // the serial of the answer going out; 0: none
+    bool timerSet = false; // a timer looks at the front again when it is due
+};
+
 struct PendingFault {
     Fault fault;
     uint32_t code;
@@ -138,6 +154,8 @@ struct Daemon::Impl {
     std::map<detail::DataKey, std::deque<detail::CannedReply>> dataOneShot;
     std::map<uint32_t, detail::AttachedController> controllers;
     uint64_t controllerIds = 0;
+    std::map<uint32_t, detail::AnswerLine> answerLines;
+    uint64_t answerSerials = 0;
     std::map<uint32_t, DeviceState> devices;
     std::deque<detail::PendingFault> faults;
 
@@ -212,7 +230,12 @@ struct Daemon::Impl {
     void emitControllerBytes(uint32_t device, uint64_t modelId, size_t step, const Bytes& bytes,
                              std::function<void()> written = nullptr);
     void after(uint32_t ms, std::function<void()> fn);
-    void trickle(uint32_t device, uint64_t modelId, const ControllerAnswer& a, size_t k);
+    bool modelAttached(uint32_t device, uint64_t modelId) const;
+    void sendPieces(uint32_t device, uint64_t modelId, const ControllerAnswer& a, uint64_t serial,
+                    size_t piece, size_t at, std::function<void()> done);
+    void lineUp(uint32_t device, uint64_t modelId, const ControllerAnswer& a);
+    void pumpLine(uint32_t device);
+    void answerGoneOut(uint32_t device, uint64_t serial);
     void scheduleAnswer(uint32_t device, uint64_t modelId, const ControllerAnswer& a);
     void scheduleAnswers(uint32_t device, const std::vector<ControllerAnswer>& answers,
                          std::optional<AnswerOrder> only);

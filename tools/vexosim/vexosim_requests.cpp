@@ -309,23 +309,105 @@ void Daemon::Impl::after(uint32_t ms, std::function<void()> fn)
         timers.emplace(Clock::now() + std::chrono::milliseconds(ms), std::move(fn));
 }
 
-// Byte k of a trickled answer, then the next one `gapMs` after it was
-// written: counted from a fixed start, the gaps would shrink to nothing
-// behind a client slow to acknowledge, or a late pass of the loop.
-void Daemon::Impl::trickle(uint32_t device, uint64_t modelId, const ControllerAnswer& a, size_t k)
+bool Daemon::Impl::modelAttached(uint32_t device, uint64_t modelId) const
 {
-    auto next = [this, device, modelId, a, k] {
-        if (k + 1 < a.bytes.size())
-            after(a.gapMs, [this, device, modelId, a, k] { trickle(device, modelId, a, k + 1); });
-    };
-    emitControllerBytes(device, modelId, a.step, Bytes{a.bytes[k]}, next);
+    auto it = controllers.find(device);
+    return it != controllers.end() && it->second.id == modelId;
 }
 
-// Sends an answer's bytes now, later, or one at a time.
+// Piece `piece` of a paced answer (from byte `at`: one byte, or the size
+// the answer names), then the next one `gapMs` after it was written:
+// counted from a fixed start, the gaps would shrink to nothing behind a
+// client slow to acknowledge, or a late pass of the loop. `done` runs once
+// the last piece went out. An answer in order (serial not 0) stops where
+// its line was cleared or its model replaced meanwhile.
+void Daemon::Impl::sendPieces(uint32_t device, uint64_t modelId, const ControllerAnswer& a, uint64_t serial,
+                              size_t piece, size_t at, std::function<void()> done)
+{
+    if (serial != 0 && (answerLines[device].sending != serial || !modelAttached(device, modelId))) {
+        done();
+        return;
+    }
+    const size_t size = piece < a.pieces.size() ? a.pieces[piece] : 1;
+    const size_t end = std::min(a.bytes.size(), at + std::max<size_t>(size, 1));
+    auto next = [this, device, modelId, a, serial, piece, end, done] {
+        if (end >= a.bytes.size()) {
+            if (done)
+                done();
+            return;
+        }
+        after(a.gapMs, [this, device, modelId, a, serial, piece, end, done] {
+            sendPieces(device, modelId, a, serial, piece + 1, end, done);
+        });
+    };
+    emitControllerBytes(device, modelId, a.step, Bytes(a.bytes.begin() + long(at), a.bytes.begin() + long(end)),
+                        next);
+}
+
+// An answer in order: behind whatever the device still has to send.
+void Daemon::Impl::lineUp(uint32_t device, uint64_t modelId, const ControllerAnswer& a)
+{
+    LinedAnswer lined;
+    lined.modelId = modelId;
+    lined.serial = ++answerSerials;
+    lined.answer = a;
+    lined.ready = Clock::now() + std::chrono::milliseconds(a.delayMs);
+    answerLines[device].waiting.push_back(std::move(lined));
+    pumpLine(device);
+}
+
+// Starts the device's next answer once the one before it has gone out and
+// its own time has come. A model replaced takes its answers still to come
+// with it.
+void Daemon::Impl::pumpLine(uint32_t device)
+{
+    AnswerLine& line = answerLines[device];
+    while (line.sending == 0 && !line.waiting.empty()) {
+        LinedAnswer& front = line.waiting.front();
+        if (!modelAttached(device, front.modelId)) {
+            line.waiting.pop_front();
+            continue;
+        }
+        if (front.ready > Clock::now()) {
+            if (!line.timerSet) {
+                line.timerSet = true;
+                timers.emplace(front.ready, [this, device] {
+                    answerLines[device].timerSet = false;
+                    pumpLine(device);
+                });
+            }
+            return;
+        }
+        const LinedAnswer a = std::move(front);
+        line.waiting.pop_front();
+        line.sending = a.serial;
+        auto done = [this, device, serial = a.serial] { answerGoneOut(device, serial); };
+        if (a.answer.gapMs && !a.answer.bytes.empty())
+            sendPieces(device, a.modelId, a.answer, a.serial, 0, 0, done);
+        else
+            emitControllerBytes(device, a.modelId, a.answer.step, a.answer.bytes, done);
+    }
+}
+
+void Daemon::Impl::answerGoneOut(uint32_t device, uint64_t serial)
+{
+    auto it = answerLines.find(device);
+    if (it == answerLines.end() || it->second.sending != serial)
+        return;  // the line was cleared with the session meanwhile
+    it->second.sending = 0;
+    pumpLine(device);
+}
+
+// Sends an answer's bytes now, later, or piece by piece: in order behind
+// the device's earlier answers, or on its own time.
 void Daemon::Impl::scheduleAnswer(uint32_t device, uint64_t modelId, const ControllerAnswer& a)
 {
+    if (a.inOrder) {
+        lineUp(device, modelId, a);
+        return;
+    }
     if (a.gapMs && !a.bytes.empty()) {
-        after(a.delayMs, [this, device, modelId, a] { trickle(device, modelId, a, 0); });
+        after(a.delayMs, [this, device, modelId, a] { sendPieces(device, modelId, a, 0, 0, 0, nullptr); });
         return;
     }
     after(a.delayMs, [this, device, modelId, a] {
