@@ -740,6 +740,21 @@ TEST_F(Zxy100Test, WritesOfOneAndThirtyThreeBytes)
     }
 }
 
+// A write of no bytes succeeds on both roads and sends nothing.
+TEST_F(Zxy100Test, WriteOfNoBytesSendsNothing)
+{
+    AttachSerial();
+    AttachHid();
+    for (uint8_t device : {kZxySerial, kZxyHid}) {
+        SCOPED_TRACE(int(device));
+        const uint64_t before = LastIndex();
+        EXPECT_TRUE(WriteZXY100EEPROM(device, 0, 0, memory_.data()));
+        EXPECT_TRUE(Wire(before).empty());
+        EXPECT_EQ(LastError(), kSentinel);
+        EXPECT_TRUE(CleanedUp(device));
+    }
+}
+
 TEST_F(Zxy100Test, RoundTrips)
 {
     const Bytes data = Pattern(126, 17);
