@@ -228,6 +228,24 @@ TEST_F(LinkTest, SettingsRecordsGoInBatchesOfTenAndAFailureStopsTheRest)
     EXPECT_EQ(daemon.settingsBatches().size(), 4u);
 }
 
+// A new socket numbers its frames from 1: a peer that starts its last-seen id
+// at 0, as this library does, would take a first frame with id 0 for a
+// repeat and drop it.
+TEST_F(LinkTest, TransactionIdsStartAtOneAndGoUpByOne)
+{
+    Open();
+    for (uint32_t code : {kCodeA, kCodeB, kCodeC})
+        EXPECT_TRUE(Ask(code).ok);
+    const auto logged = daemon.requests();
+    ASSERT_GE(logged.size(), 4u) << "the open request and three more";
+    for (size_t i = 0; i < logged.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(logged[i].connection, 1);
+        EXPECT_EQ(logged[i].frameId, i + 1);
+    }
+    EXPECT_EQ(logged.back().code, kCodeC);
+}
+
 TEST_F(LinkTest, TransactionIdsWrapFrom65535ToZero)
 {
     Open();
@@ -771,6 +789,9 @@ TEST_F(LinkTest, AFrameLargerThanTheSendBufferReachesASlowReaderWhole)
 
 TEST_F(LinkTest, BusySendLockHoldsTheQueueUntilItIsFree)
 {
+    // No timer kicks the send path: only the retry the busy lock schedules
+    // can send the frame once the lock is free.
+    gLinkTiming.kickEvery = 0;
     Open();
     ASSERT_TRUE(daemon.waitForOutgoingIdle(2000));
     uint8_t request[16] = {0};
@@ -781,10 +802,14 @@ TEST_F(LinkTest, BusySendLockHoldsTheQueueUntilItIsFree)
         // While another thread holds the send lock, the reactor thread only
         // tries it and retries later: nothing leaves the queue.
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        const uint64_t busyBefore = gSendLockBusyCount.load();
         int tag = 0;
         gClientSocket->Send(16, request, tag);
+        ASSERT_TRUE(WaitUntil([&] { return gSendLockBusyCount.load() > busyBefore; }, 10000))
+            << "the send path never met the busy lock";
         EXPECT_FALSE(daemon.waitForCode(kCodePostPointerData, 150));
     }
-    EXPECT_TRUE(daemon.waitForCode(kCodePostPointerData, 2000));
+    // The retry is 100 us away; 5 s is a margin for a loaded machine.
+    EXPECT_TRUE(daemon.waitForCode(kCodePostPointerData, 5000));
     ExpectHealthy("after the lock was free again");
 }
