@@ -308,23 +308,32 @@ TEST_F(LateReplyTest, AnUnpaidDebtCostsTheHoldsOfItsForgetTimeAndNoMore)
     struct Case {
         const char* name;
         Fault fault;
-        uint32_t param;
         bool keepSession;   // the stand-in keeps owed replies across connections
-        bool paid;          // the owed reply comes
+        bool paid;          // the owed reply comes, released while B is held
     } cases[] = {
-        {"acknowledged, never answered", Fault::NoReply, 0, true, false},
-        {"not acknowledged, the reply lost with the connection", Fault::Stall, 700, false,
-         false},
-        {"acknowledged, the reply late on the same connection", Fault::DelayReply, 700, false,
-         true},
+        {"acknowledged, never answered", Fault::NoReply, true, false},
+        {"not acknowledged, the reply lost with the connection", Fault::Stall, false, false},
+        {"acknowledged, the reply late on the same connection", Fault::DelayReply, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UseTiming(500, 300);   // forget time 1 s
+        // Forget time 1 s; where the reply comes, a hold far longer than the
+        // test takes to release it (and a forget time beyond the hold).
+        if (c.paid)
+            UseTiming(2000, 3000);
+        else
+            UseTiming(500, 300);
         daemon.setKeepSessionAcrossConnections(c.keepSession);
-        ASSERT_NO_FATAL_FAILURE(OpenAndGiveUpA(c.fault, c.param));
+        ASSERT_NO_FATAL_FAILURE(OpenAndGiveUpA(c.fault, kHeldBackMs));
         const auto gaveUp = Clock::now();
         ASSERT_TRUE(WaitLinkUp());
+        std::thread releaser;
+        if (c.paid)
+            releaser = std::thread([this] {
+                EXPECT_TRUE(WaitUntil(
+                    [] { return AwaitedRequestStateForTest() == AwaitStateForTest::Holding; }, 10000));
+                daemon.releaseDelayedReplies();
+            });
 
         int heldAndFailed = 0;
         Timed t;
@@ -338,6 +347,8 @@ TEST_F(LateReplyTest, AnUnpaidDebtCostsTheHoldsOfItsForgetTimeAndNoMore)
             EXPECT_LT(t.ms, HoldMs() + kSlackMs);
             EXPECT_LT(MsSince(gaveUp), ForgetMs() + kSlackMs) << "failed after the forget time";
         }
+        if (releaser.joinable())
+            releaser.join();
         EXPECT_TRUE(Own(t.answer, kCodeB));
         if (c.paid) {
             EXPECT_EQ(heldAndFailed, 0);
