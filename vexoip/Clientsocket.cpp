@@ -31,6 +31,7 @@ ACE_Reactor* theReactor = nullptr;
 std::atomic<void (*)(long long)> gReconnectScheduledHook{nullptr};
 bool gSignalsBlockedOnReactorThread = true;
 RequestPathCounts gRequestPathCounts;
+std::atomic<uint64_t> gSendLockBusyCount{0};
 
 static long gNotifyToken = -1;
 
@@ -743,6 +744,7 @@ void ClientSocket::SendPath()
     {
         WaitGuard guard(theSyncSockMutex);
         if (!guard.locked()) {
+            gSendLockBusyCount.fetch_add(1, std::memory_order_relaxed);
             ScheduleSendRetry();
             return;
         }

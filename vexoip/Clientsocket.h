@@ -206,5 +206,8 @@ struct RequestPathCounts {
 extern RequestPathCounts gRequestPathCounts;
 // Called on the reactor thread with each reconnect delay as it is scheduled.
 extern std::atomic<void (*)(long long delayUs)> gReconnectScheduledHook;
+// How often the send path found the send lock busy and left the queue to
+// its retry timer.
+extern std::atomic<uint64_t> gSendLockBusyCount;
 
 #endif // VEXOIP_CLIENTSOCKET_H

@@ -77,8 +77,9 @@ timeout 30 import -window root "$WORK/shot.png" || fail "screenshot"
 # Each stylus's colour, counted in the canvas only: the main window below
 # its menu bar (the log window's red lines would count as stylus 0's).
 # Stylus 6 draws black, counted in the canvas right of the gesture text's
-# box. A slow machine may still be painting: the screenshot is taken again
-# until everything is there or time is up.
+# box. A slow machine may still be painting the strokes or the gesture
+# text: the screenshot is taken again until everything is there or time
+# is up.
 read -r MAIN_X MAIN_Y MAIN_W MAIN_H <<<"$(window_geometry "$MAIN")"
 [ -n "$MAIN_H" ] || fail "no geometry of the main window"
 read -r LOG_X LOG_Y LOG_W LOG_H <<<"$(window_geometry "$LOG")"
@@ -104,22 +105,26 @@ strokes_complete() {
   [ "$n" -ge 300 ] || STROKES_OK=no
   STROKES_REPORT=$report
 }
+# The gesture text: the bottom strip of the canvas (the main window's last
+# 40 rows, the text from x 15) changed when the gesture came.
+convert "$WORK/before.png" -crop 500x40+15+560 +repage "$WORK/strip0.png"
+gesture_shown() {
+  convert "$WORK/shot.png" -crop 500x40+15+560 +repage "$WORK/strip1.png"
+  STRIP_CHANGED=$(compare -metric AE "$WORK/strip0.png" "$WORK/strip1.png" null: 2>&1 | cut -d' ' -f1)
+  [ "${STRIP_CHANGED%.*}" -ge 150 ] 2>/dev/null
+}
 for attempt in $(seq 15); do
   strokes_complete
-  [ "$STROKES_OK" = yes ] && break
+  GESTURE_OK=no
+  gesture_shown && GESTURE_OK=yes
+  [ "$STROKES_OK" = yes ] && [ "$GESTURE_OK" = yes ] && break
   sleep 1
   timeout 30 import -window root "$WORK/shot.png" || fail "screenshot"
 done
 echo "$STROKES_REPORT"
 [ "$STROKES_OK" = yes ] || fail "a stylus's strokes are missing"
-
-# The gesture text: the bottom strip of the canvas (the main window's last
-# 40 rows, the text from x 15) changed when the gesture came.
-convert "$WORK/before.png" -crop 500x40+15+560 +repage "$WORK/strip0.png"
-convert "$WORK/shot.png" -crop 500x40+15+560 +repage "$WORK/strip1.png"
-changed=$(compare -metric AE "$WORK/strip0.png" "$WORK/strip1.png" null: 2>&1 | cut -d' ' -f1)
-echo "gesture strip: $changed pixels changed"
-[ "${changed%.*}" -ge 150 ] 2>/dev/null || fail "no gesture text in the strip"
+echo "gesture strip: $STRIP_CHANGED pixels changed"
+[ "$GESTURE_OK" = yes ] || fail "no gesture text in the strip"
 
 # The log window (right of the main window) has red and black lines.
 convert "$WORK/shot.png" -crop "${LOG_W}x${LOG_H}+${LOG_X}+${LOG_Y}" +repage "$WORK/log.png"
@@ -160,8 +165,12 @@ count=$(grep -cxF "$MESSAGE" "$WORK/demo2.log")
 sleep 0.5
 drag "$MAIN" 1 100 200 250 200 400 200 || fail "left drag"
 sleep 0.5
-timeout 30 import -window root "$WORK/shot2.png" || fail "screenshot"
-left=$(count_pixels "$WORK/shot2.png" "#980000")
+for attempt in $(seq 15); do   # until the stroke is painted or time is up
+  timeout 30 import -window root "$WORK/shot2.png" || fail "screenshot"
+  left=$(count_pixels "$WORK/shot2.png" "#980000")
+  [ "$left" -ge 1000 ] && break
+  sleep 1
+done
 echo "mouse stroke: $left pixels"
 [ "$left" -ge 1000 ] || fail "the mouse did not draw"
 close_window "$MAIN" || fail "could not send WM_DELETE_WINDOW"

@@ -48,12 +48,17 @@ sleep 0.5
 drag "$MAIN" 1 100 200 250 200 400 200 || fail "left drag"
 drag "$MAIN" 3 100 300 250 300 400 300 || fail "right drag"
 drag "$MAIN" 2 100 400 250 400 400 400 || fail "middle drag"
+# A slow machine may still be painting: the screenshot is taken again
+# until every stroke is there or time is up.
 sleep 0.5
-timeout 30 import -window root "$WORK/shot.png" || fail "screenshot"
-
-left=$(count_pixels "$WORK/shot.png" "#980000")
-right=$(count_pixels "$WORK/shot.png" "#000098")
-middle=$(count_pixels "$WORK/shot.png" "#008000")
+for attempt in $(seq 15); do
+  timeout 30 import -window root "$WORK/shot.png" || fail "screenshot"
+  left=$(count_pixels "$WORK/shot.png" "#980000")
+  right=$(count_pixels "$WORK/shot.png" "#000098")
+  middle=$(count_pixels "$WORK/shot.png" "#008000")
+  [ "$left" -ge 1000 ] && [ "$right" -ge 1000 ] && [ "$middle" -ge 1000 ] && break
+  sleep 1
+done
 echo "pixels: left $left, right $right, middle $middle"
 # Each 300-pixel stroke with a 4-pixel pen covers about 1200 pixels.
 for n in "$left" "$right" "$middle"; do

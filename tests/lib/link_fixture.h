@@ -72,39 +72,51 @@ inline long long MsSince(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-inline std::atomic<int>& StallMs()
+// The reactor thread held by the test: wanted (the next reconnect it
+// schedules holds it), held (it waits inside that reconnect), released (the
+// test let it go).
+struct ReactorHold {
+    std::atomic<bool> wanted{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{true};
+};
+
+inline ReactorHold& TheReactorHold()
 {
-    static std::atomic<int> ms{0};
-    return ms;
+    static ReactorHold hold;
+    return hold;
 }
 
-inline std::atomic<bool>& Stalled()
+// Holds the reactor thread inside the reconnect it schedules once the daemon
+// has dropped the connection, as a thread held up elsewhere would, until the
+// test releases it: whatever the test then does, however slowly, finds the
+// thread busy. Returns once it is held.
+inline bool HoldReactorThread(vexosim::Daemon& daemon)
 {
-    static std::atomic<bool> stalled{false};
-    return stalled;
-}
-
-// Makes the reactor thread sleep `ms` inside the reconnect it schedules once
-// the daemon has dropped the connection, as a thread held up elsewhere would;
-// returns once it sleeps. StallOver waits until it is free again.
-inline bool StallReactorThread(vexosim::Daemon& daemon, int ms)
-{
-    StallMs() = ms;
+    ReactorHold& hold = TheReactorHold();
+    hold.released = false;
+    hold.wanted = true;
     gReconnectScheduledHook = [](long long) {
-        int sleepMs = StallMs().exchange(0);
-        if (sleepMs == 0)
+        ReactorHold& h = TheReactorHold();
+        if (!h.wanted.exchange(false))
             return;
-        Stalled() = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
-        Stalled() = false;
+        h.held = true;
+        while (!h.released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        h.held = false;
     };
     daemon.dropConnection();
-    return WaitUntil([] { return Stalled().load(); }, 3000);
+    return WaitUntil([] { return TheReactorHold().held.load(); }, 10000);
 }
 
-inline bool StallOver()
+// Lets a held reactor thread go and waits until it is free. Harmless when
+// none is held.
+inline bool ReleaseReactorThread()
 {
-    return WaitUntil([] { return !Stalled().load(); }, 5000);
+    ReactorHold& hold = TheReactorHold();
+    hold.wanted = false;
+    hold.released = true;
+    return WaitUntil([] { return !TheReactorHold().held.load(); }, 10000);
 }
 
 inline uint32_t U32(const Bytes& b, size_t at)
@@ -152,6 +164,11 @@ protected:
 
     void TearDown() override
     {
+        // A test that stopped early may still hold the reactor thread.
+        EXPECT_TRUE(ReleaseReactorThread());
+        // A test's own close wait may be short; this last close must end
+        // the thread however slowly it runs.
+        gLinkTiming.closeWaitUs = FastTiming().closeWaitUs;
         auto start = Clock::now();
         CIOCtl::CloseDriver();
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "close took too long";
@@ -225,27 +242,38 @@ struct RawListener {
         port = ntohs(address.sin_port);
     }
     ~RawListener() { ::close(fd); }
-    // Accepts one connection and reads up to `n` bytes within `timeoutMs`.
-    Bytes AcceptAndRead(size_t n, int timeoutMs)
+    // Accepts one connection and reads `n` bytes, waiting at most
+    // `timeoutMs` for them; then whatever else comes within `quietMs`.
+    Bytes AcceptAndRead(size_t n, int timeoutMs, int quietMs)
     {
         Bytes got;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) != 1)
             return got;
         int peer = ::accept(fd, nullptr, nullptr);
-        auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (got.size() < n && Clock::now() < end) {
-            pollfd q{peer, POLLIN, 0};
-            if (::poll(&q, 1, 50) != 1)
-                continue;
-            uint8_t buffer[256];
-            ssize_t r = ::recv(peer, buffer, std::min(sizeof buffer, n - got.size()), 0);
-            if (r <= 0)
-                break;
-            got.insert(got.end(), buffer, buffer + r);
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (got.size() < n && Clock::now() < end && ReadSome(peer, 50, got)) {
+        }
+        const auto quietEnd = Clock::now() + std::chrono::milliseconds(quietMs);
+        while (got.size() == n && Clock::now() < quietEnd && ReadSome(peer, 10, got)) {
         }
         ::close(peer);
         return got;
+    }
+
+private:
+    // Appends what `peer` has within `pollMs`; false once it is closed.
+    static bool ReadSome(int peer, int pollMs, Bytes& got)
+    {
+        pollfd q{peer, POLLIN, 0};
+        if (::poll(&q, 1, pollMs) != 1)
+            return true;
+        uint8_t buffer[256];
+        ssize_t r = ::recv(peer, buffer, sizeof buffer, 0);
+        if (r <= 0)
+            return false;
+        got.insert(got.end(), buffer, buffer + r);
+        return true;
     }
 };
 

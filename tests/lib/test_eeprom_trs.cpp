@@ -646,10 +646,13 @@ TEST_F(TrsTest, LateAnswersAfterAResendLandNowhere)
         const unsigned char* into;
     };
     auto late = [](const char* step, uint32_t ms) { return FaultRule{step, 1, 1, FaultAction::Delay, ms, {}}; };
+    // The last answer of a call giving up comes in the middle of the one
+    // more read wait after it (200 to 400 ms after its send), as far from
+    // both ends as it can be on a loaded machine.
     const std::vector<FaultRule> lastOfFourLate = {{"52", 1, 3, FaultAction::Silent, 0, {}},
-                                                   {"52", 4, 1, FaultAction::Delay, 250, {}}};
+                                                   {"52", 4, 1, FaultAction::Delay, 300, {}}};
     const std::vector<FaultRule> lastOfFourLateDm = {{"43", 1, 3, FaultAction::Silent, 0, {}},
-                                                     {"43", 4, 1, FaultAction::Delay, 250, {}}};
+                                                     {"43", 4, 1, FaultAction::Delay, 300, {}}};
     const Case cases[] = {
         {"TRS read of 1022 bytes, word 0 answered late", kTrsSerial, {late("52", 300)},
          [] { return HxApiReadTRSEEPROM(kTrsSerial, buffer, 0, 1022); }, 1, "", 0, 1022, buffer},

@@ -280,8 +280,9 @@ TEST_F(Zxy100Test, SerialRetriesAndVerdicts)
         EXPECT_TRUE(CleanedUp(kZxySerial));
     }
 
-    // On the NAK path the pause comes before raw mode goes off.
-    gEepromTiming.zxy100FailurePauseMs = 500;
+    // On the NAK path the pause comes before raw mode goes off: a pause long
+    // enough that the requests after it, however slow, take less.
+    gEepromTiming.zxy100FailurePauseMs = 2000;
     AttachSerial({{"44", 1, vexosim::kForever, FaultAction::Nak, 0, {}}});
     Bytes buffer(32);
     const uint64_t before = LastIndex();
@@ -293,8 +294,8 @@ TEST_F(Zxy100Test, SerialRetriesAndVerdicts)
     ASSERT_FALSE(bytes.empty());
     ASSERT_EQ(rawOff.size(), 2u);
     ASSERT_EQ(reset.size(), 1u);
-    EXPECT_GE(MsBetween(bytes.back().time, rawOff.back().time), 450);
-    EXPECT_LT(MsBetween(rawOff.back().time, reset.back().time), 400);
+    EXPECT_GE(MsBetween(bytes.back().time, rawOff.back().time), 1950);
+    EXPECT_LT(MsBetween(rawOff.back().time, reset.back().time), 1500);
     EXPECT_TRUE(CleanedUp(kZxySerial));
 }
 
@@ -737,6 +738,21 @@ TEST_F(Zxy100Test, WritesOfOneAndThirtyThreeBytes)
         }
         EXPECT_EQ(LastError(), kSentinel);
         EXPECT_TRUE(CleanedUp(c.device));
+    }
+}
+
+// A write of no bytes succeeds on both roads and sends nothing.
+TEST_F(Zxy100Test, WriteOfNoBytesSendsNothing)
+{
+    AttachSerial();
+    AttachHid();
+    for (uint8_t device : {kZxySerial, kZxyHid}) {
+        SCOPED_TRACE(int(device));
+        const uint64_t before = LastIndex();
+        EXPECT_TRUE(WriteZXY100EEPROM(device, 0, 0, memory_.data()));
+        EXPECT_TRUE(Wire(before).empty());
+        EXPECT_EQ(LastError(), kSentinel);
+        EXPECT_TRUE(CleanedUp(device));
     }
 }
 

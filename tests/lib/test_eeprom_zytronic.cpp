@@ -421,6 +421,10 @@ TEST_F(ZytronicTest, TwoThreadsTwoDevices)
 
 namespace {
 
+// Each wait of an operation that was not refused: far longer than the
+// bound on all of them together below.
+constexpr unsigned kLongWaitMs = 5000;
+
 struct InsideCallback {
     std::atomic<bool> done{false};
     std::vector<bool> results;
@@ -437,8 +441,8 @@ void CallEverythingFromACallback(unsigned long, _PointerData*)
     gInside.results = {
         WriteZXYEEPROMSerial(1, 0, 2, buffer), ReadZXYEEPROMSerial(1, 0, 2, buffer),
         WriteZXYEEPROM(2, 0, 2, buffer),       ReadZXYEEPROM(2, 0, 2, buffer),
-        Listen(1, true),                       WaitForNBytes(1, 500),
-        WaitForExpected(buffer, 1, 500),       SendCommand(2, "[USB][END]", buffer, 4),
+        Listen(1, true),                       WaitForNBytes(1, kLongWaitMs),
+        WaitForExpected(buffer, 1, kLongWaitMs), SendCommand(2, "[USB][END]", buffer, 4),
     };
     EndListen(1);
     gInside.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -449,6 +453,8 @@ void CallEverythingFromACallback(unsigned long, _PointerData*)
 
 TEST_F(ZytronicTest, InsideADataCallbackEveryOperationFailsAtOnce)
 {
+    gEepromTiming.zytronicSerialWaitMs = kLongWaitMs;
+    gEepromTiming.zytronicUsbReadWaitMs = kLongWaitMs;
     AttachBoth();
     ASSERT_EQ(HxApiRegisterDataCallback(0, 0, PointerDataXY, CallEverythingFromACallback), 1);
     ASSERT_TRUE(daemon.waitUntil(
@@ -457,7 +463,8 @@ TEST_F(ZytronicTest, InsideADataCallbackEveryOperationFailsAtOnce)
     daemon.sendPointerRecords({vexosim::makeXY(1, 0, 100, 100)});
     ASSERT_TRUE(daemon.waitUntil([] { return gInside.done.load(); }, kWaitMs));
     EXPECT_EQ(gInside.results, std::vector<bool>(8, false));
-    EXPECT_LT(gInside.ms, 100);
+    // At once: 2 s is a margin for a loaded machine, well below one wait.
+    EXPECT_LT(gInside.ms, 2000);
     EXPECT_TRUE(Wire(before).empty());
     EXPECT_EQ(LastError(), kSentinel);
     HxApiUnregisterDataCallback(CallEverythingFromACallback);

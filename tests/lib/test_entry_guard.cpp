@@ -25,9 +25,9 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 constexpr uint32_t kCodeGetMaxX = 0x1B24C0;
-// How long the waiting thread's reply is held back: far longer than every
-// entry point of the table together may take when each returns at once.
-constexpr int kReplyDelayMs = 3000;
+// The waiting thread's reply is held back until the test releases it, once
+// the callback has called every entry point.
+constexpr int kReplyHeldMs = 60000;
 
 struct EntryCase {
     const char* name;
@@ -334,7 +334,7 @@ TEST_F(EntryGuardTest, EveryLockTakingEntryPointRefusesAtOnceInsideADataCallback
     ASSERT_TRUE(daemon.waitUntil([&] { return daemon.lastTypeMask() == PointerDataXY; }, kWaitMs));
 
     // Another caller holds the API lock for its whole reply wait.
-    daemon.injectFault(vexosim::Fault::DelayReply, kCodeGetMaxX, kReplyDelayMs);
+    daemon.injectFault(vexosim::Fault::DelayReply, kCodeGetMaxX, kReplyHeldMs);
     std::atomic<int> waiterResult{-1};
     std::thread waiter([&] {
         uint32_t value = 0;
@@ -349,6 +349,7 @@ TEST_F(EntryGuardTest, EveryLockTakingEntryPointRefusesAtOnceInsideADataCallback
     while (!run.done && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(kWaitMs))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const bool finishedBeforeReply = run.done && waiterResult == -1;
+    daemon.releaseDelayedReplies();
     waiter.join();
 
     ASSERT_TRUE(run.done) << "an entry point inside the callback blocked";

@@ -22,12 +22,14 @@ TEST(LinkHandshake, TwelveBytesOfDataInitWithTheUpstreamId)
     RawListener listener;
     gIOCtlPort = listener.port;
     std::thread opener([] { CIOCtl::OpenDriver(); });
-    Bytes got = listener.AcceptAndRead(64, 600);
+    const Bytes expected{0, 0, 0, 5, 0, 0, 0, 'v', 'e', 'x', 'o', 0};
+    // However late the connection comes; then nothing more for 300 ms (the
+    // link has no answer to go on with).
+    Bytes got = listener.AcceptAndRead(expected.size(), 10000, 300);
     opener.join();
     CIOCtl::CloseDriver();
     gIOCtlPort = 4141;
     gLinkTiming = LinkTimingDefaults();
-    const Bytes expected{0, 0, 0, 5, 0, 0, 0, 'v', 'e', 'x', 'o', 0};
     EXPECT_EQ(got, expected);
 }
 
@@ -137,13 +139,19 @@ TEST(LinkPeerCheck, ListenerOfAnotherUserIsNeverTalkedToAndNamedOncePerOwner)
     CIOCtl::OpenDriver();
     EXPECT_FALSE(CIOCtl::IsDriverOpen());
     EXPECT_EQ(first.Stop(), 0u) << "the library sent bytes to another user's listener";
-    // Another owner on the same port is named again, once.
+    // Another owner on the same port is named again, once, however many
+    // tries meet it. Each failed try schedules the next: of six scheduled
+    // once this listener is up, at least the last five met it.
+    static std::atomic<int> retries{0};
+    gReconnectScheduledHook = [](long long) { retries.fetch_add(1); };
     StrangerListener second;
     bool started = second.Start(65533, first.port);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));   // tries 200 ms apart
+    retries = 0;
+    EXPECT_TRUE(WaitUntil([] { return retries.load() > 5; }, 20000)) << "too few tries";
     EXPECT_FALSE(CIOCtl::IsDriverOpen());
     uint32_t received = started ? second.Stop() : 0;
     CIOCtl::CloseDriver();
+    gReconnectScheduledHook = nullptr;
     std::string log = testing::internal::GetCapturedStderr();
     gIOCtlPort = 4141;
     gLinkTiming = LinkTimingDefaults();
@@ -226,6 +234,24 @@ TEST_F(LinkTest, SettingsRecordsGoInBatchesOfTenAndAFailureStopsTheRest)
     EXPECT_EQ(daemon.settingsBatches().size(), 4u);
     EXPECT_TRUE(CIOCtl::IoControl(kSettingsCode, records.data(), 0));
     EXPECT_EQ(daemon.settingsBatches().size(), 4u);
+}
+
+// A new socket numbers its frames from 1: a peer that starts its last-seen id
+// at 0, as this library does, would take a first frame with id 0 for a
+// repeat and drop it.
+TEST_F(LinkTest, TransactionIdsStartAtOneAndGoUpByOne)
+{
+    Open();
+    for (uint32_t code : {kCodeA, kCodeB, kCodeC})
+        EXPECT_TRUE(Ask(code).ok);
+    const auto logged = daemon.requests();
+    ASSERT_GE(logged.size(), 4u) << "the open request and three more";
+    for (size_t i = 0; i < logged.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(logged[i].connection, 1);
+        EXPECT_EQ(logged[i].frameId, i + 1);
+    }
+    EXPECT_EQ(logged.back().code, kCodeC);
 }
 
 TEST_F(LinkTest, TransactionIdsWrapFrom65535ToZero)
@@ -797,18 +823,22 @@ protected:
 TEST_F(LinkCloseBound, ExpiredCloseWaitLeavesTheThreadAndTheObjectsAlive)
 {
     Open();
-    ASSERT_TRUE(StallReactorThread(daemon, 1000));
+    ASSERT_TRUE(HoldReactorThread(daemon));
     auto start = Clock::now();
     CIOCtl::CloseDriver();
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
+    // The close waits 200 ms; 2 s is a margin for a loaded machine, and
+    // the thread stays held however long it takes.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_TRUE(CIOCtl::IsReactorThreadAlive());
     EXPECT_FALSE(CIOCtl::IsDriverOpen());
     // No second thread while the first still runs.
     CIOCtl::OpenDriver();
     EXPECT_FALSE(CIOCtl::IsDriverOpen());
-    // Once it is free again, a close ends it for good.
-    ASSERT_TRUE(StallOver());
+    // Once it is free again, a close ends it for good; this close waits
+    // long enough for the freed thread to end, however slowly it runs.
+    ASSERT_TRUE(ReleaseReactorThread());
     gReconnectScheduledHook = nullptr;
+    gLinkTiming.closeWaitUs = 10000000;   // read when the close begins
     CIOCtl::CloseDriver();
     EXPECT_FALSE(CIOCtl::IsReactorThreadAlive());
 }
@@ -816,11 +846,12 @@ TEST_F(LinkCloseBound, ExpiredCloseWaitLeavesTheThreadAndTheObjectsAlive)
 TEST_F(LinkCloseBound, OpenJoinsTheThreadAnExpiredCloseLeftBehind)
 {
     Open();
-    ASSERT_TRUE(StallReactorThread(daemon, 600));
+    ASSERT_TRUE(HoldReactorThread(daemon));
     CIOCtl::CloseDriver();
     ASSERT_TRUE(CIOCtl::IsReactorThreadAlive());
+    ASSERT_TRUE(ReleaseReactorThread());
     // Free again, the thread ends by itself; nobody has joined it yet.
-    ASSERT_TRUE(WaitUntil([] { return theAceThreadEnded.load(); }, 3000));
+    ASSERT_TRUE(WaitUntil([] { return theAceThreadEnded.load(); }, 10000));
     EXPECT_TRUE(CIOCtl::IsReactorThreadAlive());
     gReconnectScheduledHook = nullptr;
     int connections = daemon.connectionCount();
@@ -876,6 +907,9 @@ TEST_F(LinkTest, AFrameLargerThanTheSendBufferReachesASlowReaderWhole)
 
 TEST_F(LinkTest, BusySendLockHoldsTheQueueUntilItIsFree)
 {
+    // No timer kicks the send path: only the retry the busy lock schedules
+    // can send the frame once the lock is free.
+    gLinkTiming.kickEvery = 0;
     Open();
     ASSERT_TRUE(daemon.waitForOutgoingIdle(2000));
     uint8_t request[16] = {0};
@@ -886,10 +920,14 @@ TEST_F(LinkTest, BusySendLockHoldsTheQueueUntilItIsFree)
         // While another thread holds the send lock, the reactor thread only
         // tries it and retries later: nothing leaves the queue.
         ACE_Guard<ACE_Recursive_Thread_Mutex> guard(theSyncSockMutex);
+        const uint64_t busyBefore = gSendLockBusyCount.load();
         int tag = 0;
         gClientSocket->Send(16, request, tag);
+        ASSERT_TRUE(WaitUntil([&] { return gSendLockBusyCount.load() > busyBefore; }, 10000))
+            << "the send path never met the busy lock";
         EXPECT_FALSE(daemon.waitForCode(kCodePostPointerData, 150));
     }
-    EXPECT_TRUE(daemon.waitForCode(kCodePostPointerData, 2000));
+    // The retry is 100 us away; 5 s is a margin for a loaded machine.
+    EXPECT_TRUE(daemon.waitForCode(kCodePostPointerData, 5000));
     ExpectHealthy("after the lock was free again");
 }

@@ -22,14 +22,13 @@ TEST_F(LinkTest, WakeUpsThatComeWhileTheReactorWatchesAreNeverLost)
     struct Case {
         const char* name;
         long long watchUs;   // how long the reactor watches after a reply
-        int pauseMs;         // between the reply and the next request
         bool caught;         // the next request is caught by the watch
     };
     // A watch far longer than the bounds below: a wake-up it lost would hold
     // the next request, or the close, until the watch ran out.
     const Case cases[] = {
-        {"next request at once, inside the watch", 5000000, 0, true},
-        {"next request after the watch ran out", 20000, 100, false},
+        {"next request at once, inside the watch", 5000000, true},
+        {"next request after the watch ran out", 20000, false},
     };
     auto sendNotAwaited = [this] {
         const size_t before = daemon.requestsWithCode(kCodeSetReadDataType).size();
@@ -45,9 +44,17 @@ TEST_F(LinkTest, WakeUpsThatComeWhileTheReactorWatchesAreNeverLost)
         SCOPED_TRACE(c.name);
         gLinkTiming.reactorSpinUs = c.watchUs;
         gLinkTiming.replySpinUs = 0;
+        // In the second case the next step waits until the watch after the
+        // last reply has run out, however late the reactor thread runs.
+        auto afterTheWatch = [&](uint64_t expiredBefore) {
+            if (!c.caught) {
+                EXPECT_TRUE(WaitUntil([&] { return Expired() > expiredBefore; }, 10000));
+            }
+        };
         Open();
+        uint64_t expiredBefore = Expired();
         ASSERT_TRUE(Ask(kCodeA).ok);
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+        afterTheWatch(expiredBefore);
         const uint64_t caught = Caught(), expired = Expired();
         // After each reply the reactor watches: the next request, a request
         // that is not awaited, and the close each come during a watch in
@@ -58,12 +65,13 @@ TEST_F(LinkTest, WakeUpsThatComeWhileTheReactorWatchesAreNeverLost)
         EXPECT_TRUE(b.ok);
         EXPECT_EQ(b.code(), kCodeB);
         EXPECT_EQ(b.index(), daemon.requestsWithCode(kCodeB).back().index);
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+        afterTheWatch(expired);
         start = Clock::now();
         sendNotAwaited();
         EXPECT_LT(MsSince(start), 1000);
+        expiredBefore = Expired();
         EXPECT_TRUE(Ask(kCodeC).ok);
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.pauseMs));
+        afterTheWatch(expiredBefore);
         start = Clock::now();
         CIOCtl::CloseDriver();
         EXPECT_LT(MsSince(start), 1000);
@@ -88,9 +96,12 @@ TEST_F(LinkTest, TheCallerSpinSeesALateReplyAndNeverOutlastsTheDeadline)
         bool seenSpinning;   // else the caller slept for its reply
         long long atLeastMs, lessThanMs;
     };
+    // A delay of kHeldMs: the reply is held until the caller has given up
+    // spinning and sleeps, however slowly its thread runs.
+    const uint32_t kHeldMs = 60000;
     const Case cases[] = {
         {"reply inside the spin", 5000000, 3000000, Fault::DelayReply, 100, true, true, 100, 1000},
-        {"reply after the spin", 20000, 3000000, Fault::DelayReply, 200, true, false, 200, 1000},
+        {"reply after the spin", 20000, 3000000, Fault::DelayReply, kHeldMs, true, false, 20, 1000},
         {"no reply: the deadline ends the spin", 5000000, 300000, Fault::NoReply, 0, false,
          false, 300, 1500},
     };
@@ -102,8 +113,17 @@ TEST_F(LinkTest, TheCallerSpinSeesALateReplyAndNeverOutlastsTheDeadline)
         daemon.injectFault(c.fault, kCodeA, c.delayMs);
         const uint64_t seen = SeenSpinning(), slept = Slept();
         auto start = Clock::now();
-        Answer a = Ask(kCodeA);
-        const long long took = MsSince(start);
+        Answer a;
+        long long took = 0;
+        std::thread asker([&] {
+            a = Ask(kCodeA);
+            took = MsSince(start);
+        });
+        if (c.delayMs == kHeldMs) {
+            EXPECT_TRUE(WaitUntil([&] { return Slept() > slept; }, 10000));
+            daemon.releaseDelayedReplies();
+        }
+        asker.join();
         EXPECT_EQ(a.ok, c.ok);
         if (c.ok) {
             EXPECT_EQ(a.code(), kCodeA);

@@ -173,11 +173,14 @@ TEST_F(SteppedClockTest, OpenAndCloseWaitsRunTheirOwnLength)
 
     // And so does the close wait, while the reactor thread is busy.
     gLinkTiming.closeWaitUs = 200000;   // read when the close begins
-    ASSERT_TRUE(StallReactorThread(daemon, 1500));
+    ASSERT_TRUE(HoldReactorThread(daemon));
     start = Clock::now();
     CIOCtl::CloseDriver();
-    EXPECT_LT(MsSince(start), 1000) << "the close wait overran";
-    ASSERT_TRUE(StallOver());
+    // 200 ms, and 1.8 s of margin for a loaded machine; the thread stays
+    // held however long the close takes.
+    EXPECT_LT(MsSince(start), 2000) << "the close wait overran";
+    EXPECT_TRUE(CIOCtl::IsReactorThreadAlive());
+    ASSERT_TRUE(ReleaseReactorThread());
 }
 
 // ---- the failure branches of the link's open and their log lines ----------

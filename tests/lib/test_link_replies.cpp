@@ -86,6 +86,12 @@ Timed AskTimed(uint32_t code)
 
 const uint32_t kCycle[3] = {kCodeA, kCodeB, kCodeC};
 
+// Whether the link counted as up as the last request returned (-1: not
+// looked at): taken on the request's own thread, before any reconnection
+// can have brought a dropped link back.
+std::atomic<int> gLinkUpAtReturn{-1};
+void NoteLinkAtReturn() { gLinkUpAtReturn = CIOCtl::IsDriverOpen() ? 1 : 0; }
+
 }  // namespace
 
 TEST_F(LateReplyTest, AReplyToARequestGivenUpNeverCompletesAnother)
@@ -125,19 +131,18 @@ TEST_F(LateReplyTest, AReplyToARequestGivenUpNeverCompletesAnother)
         SCOPED_TRACE(c.name);
         // Forget time 1 s; the hold outlasts it, but in the HoldRunsOut cases.
         UseTiming(500, c.then == Then::HoldRunsOut ? 150 : 1500);
-        // Long enough that the link cannot be back before it is looked at,
-        // however late this thread runs after its call returned.
-        gLinkTiming.reconnectFirstUs = 300000;
-        gLinkTiming.reconnectCapUs = 3000000;
         Open();
         ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
         size_t sentBefore = Requests(kCodeA).size();
         const size_t sentB = Requests(kCodeB).size();
 
         daemon.injectFault(c.fault, kCodeA, c.param);
+        gLinkUpAtReturn = -1;
+        SetReplyRecordedHookForTest(NoteLinkAtReturn);
         auto start = Clock::now();
         Answer late = Ask(kCodeA);
         auto took = Clock::now() - start;
+        SetReplyRecordedHookForTest(nullptr);
         EXPECT_FALSE(late.ok);
         EXPECT_EQ(late.length, 0u);
         EXPECT_GE(took, std::chrono::milliseconds(450));
@@ -145,7 +150,7 @@ TEST_F(LateReplyTest, AReplyToARequestGivenUpNeverCompletesAnother)
         EXPECT_EQ(OwedRepliesForTest(), 1u);
         // A frame the daemon acknowledged keeps its connection (its reply may
         // come there); one it did not is dropped with it, at once.
-        EXPECT_EQ(CIOCtl::IsDriverOpen() != 0, c.acknowledged);
+        EXPECT_EQ(gLinkUpAtReturn.load(), c.acknowledged ? 1 : 0);
         ASSERT_TRUE(WaitLinkUp());
 
         int failed = 0;
@@ -268,12 +273,16 @@ TEST_F(LateReplyTest, LateRepliesInARowNeverShiftTheReplies)
 
 TEST_F(LateReplyTest, ReplyBeforeItsRequestWentOutIsDropped)
 {
-    gLinkTiming.ackTimeoutTicks = 1000;   // the late ack must not drop the link
+    // Only the test ends the wait for the lost frame's ack, and the request
+    // waits for as long as the test takes to get there.
+    gLinkTiming.ackTimeoutTicks = 1000000;
+    gLinkTiming.replyDeadlineUs = 60000000;
     Open();
     ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
-    // A not-awaited frame whose ack comes late keeps the awaited one queued
-    // behind it (one frame in flight at a time).
-    daemon.injectFault(Fault::DelayAck, kCodePostPointerData, 1500);
+    // A not-awaited frame the daemon loses keeps the awaited one queued
+    // behind it (one frame in flight at a time) until the connection drops
+    // and it goes again.
+    daemon.injectFault(Fault::LoseRequest, kCodePostPointerData);
     ASSERT_NO_FATAL_FAILURE(PostNotAwaited());
 
     Answer a;
@@ -285,6 +294,7 @@ TEST_F(LateReplyTest, ReplyBeforeItsRequestWentOutIsDropped)
         1, Bytes{0xAB, 0xAB, 0xAB, 0xAB, 0xCD, 0xCD, 0xCD, 0xCD}));
     ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));   // delivered and acknowledged
     EXPECT_TRUE(Requests(kCodeA).empty()) << "the test's premise failed: the frame went out";
+    daemon.dropConnection();
     asker.join();
     EXPECT_TRUE(Own(a, kCodeA));
 }
@@ -298,23 +308,32 @@ TEST_F(LateReplyTest, AnUnpaidDebtCostsTheHoldsOfItsForgetTimeAndNoMore)
     struct Case {
         const char* name;
         Fault fault;
-        uint32_t param;
         bool keepSession;   // the stand-in keeps owed replies across connections
-        bool paid;          // the owed reply comes
+        bool paid;          // the owed reply comes, released while B is held
     } cases[] = {
-        {"acknowledged, never answered", Fault::NoReply, 0, true, false},
-        {"not acknowledged, the reply lost with the connection", Fault::Stall, 700, false,
-         false},
-        {"acknowledged, the reply late on the same connection", Fault::DelayReply, 700, false,
-         true},
+        {"acknowledged, never answered", Fault::NoReply, true, false},
+        {"not acknowledged, the reply lost with the connection", Fault::Stall, false, false},
+        {"acknowledged, the reply late on the same connection", Fault::DelayReply, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UseTiming(500, 300);   // forget time 1 s
+        // Forget time 1 s; where the reply comes, a hold far longer than the
+        // test takes to release it (and a forget time beyond the hold).
+        if (c.paid)
+            UseTiming(2000, 3000);
+        else
+            UseTiming(500, 300);
         daemon.setKeepSessionAcrossConnections(c.keepSession);
-        ASSERT_NO_FATAL_FAILURE(OpenAndGiveUpA(c.fault, c.param));
+        ASSERT_NO_FATAL_FAILURE(OpenAndGiveUpA(c.fault, kHeldBackMs));
         const auto gaveUp = Clock::now();
         ASSERT_TRUE(WaitLinkUp());
+        std::thread releaser;
+        if (c.paid)
+            releaser = std::thread([this] {
+                EXPECT_TRUE(WaitUntil(
+                    [] { return AwaitedRequestStateForTest() == AwaitStateForTest::Holding; }, 10000));
+                daemon.releaseDelayedReplies();
+            });
 
         int heldAndFailed = 0;
         Timed t;
@@ -328,6 +347,8 @@ TEST_F(LateReplyTest, AnUnpaidDebtCostsTheHoldsOfItsForgetTimeAndNoMore)
             EXPECT_LT(t.ms, HoldMs() + kSlackMs);
             EXPECT_LT(MsSince(gaveUp), ForgetMs() + kSlackMs) << "failed after the forget time";
         }
+        if (releaser.joinable())
+            releaser.join();
         EXPECT_TRUE(Own(t.answer, kCodeB));
         if (c.paid) {
             EXPECT_EQ(heldAndFailed, 0);

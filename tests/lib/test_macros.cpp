@@ -482,6 +482,35 @@ TEST_F(ZiruvodoTest, WrittenSerialReadsBack)
     EXPECT_EQ(daemon.controllerMemory(1), (Bytes{'X', 'Y', 0, 0, 0, 0}));
 }
 
+// Each of the three write blocks refused in turn: the write fails there,
+// sends no later block and leaves the serial number as it was.
+TEST_F(ZiruvodoTest, RefusedWriteBlockEndsTheWrite)
+{
+    const std::vector<std::string> blocks = {
+        "55 57 00 00 00 00 00 00 [END]",
+        "55 4E 41 42 43 31 32 33 [END]",
+        "55 52 00 00 00 00 00 00 [END]",
+    };
+    const struct {
+        const char* step;
+        size_t blocksSent;
+    } cases[] = {{"UW", 1}, {"UN", 2}, {"UR", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        vexosim::ControllerSpec setup;
+        setup.kind = vexosim::ControllerKind::Ziruvodo;
+        setup.memory = {'O', 'L', 'D', '0', '0', '1'};
+        setup.faults.push_back({c.step, 1, 1, vexosim::FaultAction::Nak, 0, {}});
+        daemon.attachController(1, setup);
+        const uint64_t before = LastIndex();
+        EXPECT_EQ(HxApiWriteZiruvodoUSBSerialNumber(1, "ABC123", 6), 0);
+        const Sent sent = SentAfter(before);
+        EXPECT_EQ(sent.commands, std::vector<std::string>(blocks.begin(), blocks.begin() + c.blocksSent));
+        EXPECT_EQ(sent.polls, int(c.blocksSent));
+        EXPECT_EQ(daemon.controllerMemory(1), (Bytes{'O', 'L', 'D', '0', '0', '1'}));
+    }
+}
+
 TEST_F(ZiruvodoTest, RefusedCallsSendNothing)
 {
     Attach({});

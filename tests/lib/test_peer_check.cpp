@@ -175,6 +175,9 @@ int StrangerThenStandIn(Bind how)
     vexosim::Daemon daemon;
     if (!daemon.start(gIOCtlPort))
         return StandInNotStarted;
+    // The open waits for the link as long as a loaded machine may need; the
+    // short wait above only spared the refused tries their time.
+    gLinkTiming.openWaitUs = 10000000;
     CIOCtl::OpenDriver();
     bool accepted = CIOCtl::IsDriverOpen() && daemon.waitForHandshakes(1, 2000);
     CIOCtl::CloseDriver();
