@@ -17,6 +17,8 @@ namespace {
 const uint32_t kHeldBackMs = 60000;
 // What a thread may run late on a loaded machine (sanitizer builds).
 const long long kSlackMs = 400;
+// What a new connection and its handshake may take there.
+const long long kConnectSlackMs = 1500;
 
 class LateReplyTest : public LinkTest {
 protected:
@@ -473,7 +475,10 @@ TEST_F(LateReplyTest, TheDebtOutlivesACloseAndTheNextOpenStillSucceeds)
 {
     for (bool replyComes : {true, false}) {
         SCOPED_TRACE(replyComes ? "the owed reply on the new connection" : "no owed reply");
-        UseTiming(800, 600);   // the forget time (1.6 s) outlasts the hold
+        // The forget time (4 s) outlasts the hold, and the open (a connection,
+        // a handshake and a hold, on a loaded machine) by far. Where the debt
+        // is paid, a long hold tells an open that was not held from one that was.
+        UseTiming(2000, replyComes ? 1800 : 600);
         ASSERT_NO_FATAL_FAILURE(OpenAndGiveUpA(replyComes ? Fault::DelayReply : Fault::NoReply, kHeldBackMs));
         CIOCtl::CloseDriver();
         EXPECT_EQ(OwedRepliesForTest(), 1u);
@@ -491,11 +496,13 @@ TEST_F(LateReplyTest, TheDebtOutlivesACloseAndTheNextOpenStillSucceeds)
             EXPECT_LT(took, HoldMs());
         } else {
             EXPECT_EQ(Requests(kCodeOpen).size(), opens) << "a held open request went out";
+            // One hold, not the forget time: besides the hold, the open makes
+            // a connection and its handshake.
             EXPECT_GE(took, HoldMs() - 20);
-            EXPECT_LT(took, HoldMs() + kSlackMs);
+            EXPECT_LT(took, HoldMs() + kSlackMs + kConnectSlackMs);
         }
         ASSERT_TRUE(daemon.waitForOutgoingIdle(3000));
-        // Unpaid, the debt is forgotten 1.6 s after the give-up.
+        // Unpaid, the debt is forgotten 4 s after the give-up.
         if (!replyComes)
             std::this_thread::sleep_for(std::chrono::milliseconds(ForgetMs() - took));
         Answer a = Ask(kCodeB);
